@@ -1,0 +1,35 @@
+// Opening and writing the record files: one diagnostic line for a file that
+// cannot be opened, and no success for bytes that did not reach the file.
+#ifndef TORVANE_SRC_STORAGE_HPP
+#define TORVANE_SRC_STORAGE_HPP
+
+#include <functional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "torvane/torvane.hpp"
+
+namespace torvane {
+namespace detail {
+
+// Opens `path` with `fs` for reading. A path that cannot be opened as a file
+// (missing, unreadable, a directory) is found out before OpenCV tries, so the
+// caller sees exactly the line "Failed to open file: <path>" on std::cerr and
+// no line of OpenCV's; the result is then false. A file that opens but does
+// not parse raises OpenCV's exception.
+bool OpenForReading(cv::FileStorage& fs, const std::string& path);
+
+// Lets `write` put its entries into an in-memory storage whose syntax the
+// name's extension selects (.yml/.yaml, .xml, .json; YAML otherwise), then
+// writes the text to `path`, gzip-compressed when the name ends in ".gz" as
+// OpenCV itself would. Returns ERROR_FILE_OPEN_FAILED (after the one line)
+// when the path cannot be opened for writing, ERROR_FAILURE when not every
+// byte reached the file, SUCCESS otherwise. Exceptions from `write` pass
+// through before the file is touched.
+ErrorCode SaveToFile(const std::string& path, const std::function<void(cv::FileStorage&)>& write);
+
+}  // namespace detail
+}  // namespace torvane
+
+#endif  // TORVANE_SRC_STORAGE_HPP

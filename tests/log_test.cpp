@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torvane/calibration_parameters.hpp"
+#include "torvane/log.hpp"
+
+namespace {
+
+TEST(LogPrint, FormatsOneFlushedLine) {
+  const std::string big(5000, 'k');
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string expected;
+  };
+  auto one = [](const std::string& format, const std::string& arg) {
+    std::ostringstream os;
+    log_print(os, format, arg);
+    return os.str();
+  };
+  auto none = [](const std::string& format) {
+    std::ostringstream os;
+    log_print(os, format);
+    return os.str();
+  };
+  const Case cases[] = {
+      {"the library's own line", one("Failed to open file: %s", "/no/such.yml"),
+       "Failed to open file: /no/such.yml\n"},
+      {"no conversion", none("plain text"), "plain text\n"},
+      {"escaped percent", none("100%% done"), "100% done\n"},
+      {"surplus argument ignored", one("no conversion", "extra"), "no conversion\n"},
+      {"percent inside an argument is literal", one("<%s>", "50%s %d"), "<50%s %d>\n"},
+      {"empty format", none(""), "\n"},
+      {"empty argument", one("%s", ""), "\n"},
+      {"several kilobytes, nothing cut", one("[%s]", big), "[" + big + "]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.line, c.expected);
+  }
+}
+
+TEST(LogPrint, TwoArgumentsAndChaining) {
+  std::ostringstream os;
+  log_print(os, "%s and %s", std::string("a"), std::string("b")) << "after";
+  EXPECT_EQ(os.str(), "a and b\nafter");
+}
+
+TEST(LogPrint, FormatterFailureWritesTheBareFormat) {
+  // A wide-string conversion over bytes that form no valid wide character
+  // makes the formatter fail with a negative length.
+  std::ostringstream os;
+  log_print(os, "%ls", std::string("\xff\xff\xff\x7f"));
+  EXPECT_EQ(os.str(), "%ls\n");
+}
+
+TEST(LogPrint, FailedStreamTakesNothingAndIsReturned) {
+  std::ostringstream os;
+  os.setstate(std::ios::badbit);
+  EXPECT_EQ(&log_print(os, "lost %s", std::string("line")), &os);
+  EXPECT_EQ(os.str(), "");
+}
+
+TEST(LogPrint, ConcurrentLinesArriveWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::stringstream out;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &out] {
+      // Long lines, so an unserialised write would be split.
+      const std::string body(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) log_print(out, "%s:%s", std::to_string(t), body);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  std::map<int, int> per_thread;
+  std::string line;
+  int total = 0;
+  while (std::getline(out, line)) {
+    ++total;
+    ASSERT_GE(line.size(), 2u);
+    const int t = line[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 20);
+    ASSERT_EQ(line, std::to_string(t) + ":" + std::string(3000, static_cast<char>('a' + t)));
+    ++per_thread[t];
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLines);
+}
+
+// The application's instantiations and the library's own lines take the one
+// mutex the library exports: while it is held, neither can write.
+TEST(LogPrint, LibraryAndApplicationShareTheMutex) {
+  std::atomic<int> written{0};
+  std::ostringstream app_out;
+  std::unique_lock<std::mutex> hold(__get_mutex());
+
+  std::thread app([&] {
+    log_print(app_out, "%s %s", std::string("app"), std::string("line"));
+    ++written;
+  });
+  std::thread lib([&] {
+    torvane::CalibrationParameters params;
+    testing::internal::CaptureStderr();
+    params.Load("/nonexistent-dir/calibration.yml");
+    testing::internal::GetCapturedStderr();
+    ++written;
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(written.load(), 0) << "a line was written while the mutex was held";
+  hold.unlock();
+  app.join();
+  lib.join();
+  EXPECT_EQ(written.load(), 2);
+  EXPECT_EQ(app_out.str(), "app line\n");
+}
+
+}  // namespace
