@@ -25,6 +25,11 @@ DepthMapImpl::DepthMapImpl() : sgbm(cv::StereoSGBM::create(0, 16, 3, 0, 0, 0, 0,
 DepthMapImpl::~DepthMapImpl() = default;
 
 void DepthMapImpl::InitParams(const CalibrationParameters& calib, const cv::Size& size) {
+  // OpenCV's rectification dereferences an empty camera matrix instead of
+  // raising its error; refuse it here in the same way.
+  if (calib.M1.empty()) CV_Error(cv::Error::StsBadArg, "the calibration's left camera matrix M1 is empty");
+  if (calib.M2.empty()) CV_Error(cv::Error::StsBadArg, "the calibration's right camera matrix M2 is empty");
+
   // Compute into locals first: an OpenCV error leaves calibration and
   // products as they were.
   cv::Mat r1, p1, r2, p2, q, m11, m12, m21, m22;
