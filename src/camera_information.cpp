@@ -1,0 +1,50 @@
+// The camera identity record, its file and its printed form.
+#include "torvane/camera_information.hpp"
+
+#include <algorithm>
+
+#include "storage.hpp"
+
+namespace torvane {
+namespace {
+
+unsigned short SaturateId(int value) {
+  return static_cast<unsigned short>(std::clamp(value, 0, 65535));
+}
+
+}  // namespace
+
+ErrorCode CameraInformation::Load(const std::string& path) {
+  cv::FileStorage fs;
+  if (!detail::OpenForReading(fs, path)) return ERROR_FILE_OPEN_FAILED;
+  CameraInformation read;
+  cv::read(fs["sn"], read.sn, std::string());
+  cv::read(fs["ver"], read.ver, std::string());
+  cv::read(fs["pro"], read.pro, std::string());
+  cv::read(fs["mfr"], read.mfr, std::string());
+  int pid_value = 0, vid_value = 0;
+  cv::read(fs["pid"], pid_value, 0);
+  cv::read(fs["vid"], vid_value, 0);
+  fs.release();
+  read.pid = SaturateId(pid_value);
+  read.vid = SaturateId(vid_value);
+  *this = std::move(read);
+  return SUCCESS;
+}
+
+ErrorCode CameraInformation::Save(const std::string& path) {
+  return detail::SaveToFile(path, [this](cv::FileStorage& fs) {
+    fs << "sn" << sn << "ver" << ver << "pro" << pro << "mfr" << mfr;
+    fs << "pid" << static_cast<int>(pid) << "vid" << static_cast<int>(vid);
+  });
+}
+
+}  // namespace torvane
+
+std::ostream& operator<<(std::ostream& os, const torvane::CameraInformation& info) {
+  const std::ios_base::fmtflags base = os.flags() & std::ios_base::basefield;
+  os << "sn: " << info.sn << ", ver: " << info.ver << ", pro: " << info.pro << ", mfr: " << info.mfr
+     << ", pid: 0x" << std::hex << info.pid << ", vid: 0x" << info.vid;
+  os.setf(base, std::ios_base::basefield);
+  return os;
+}

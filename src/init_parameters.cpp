@@ -1,0 +1,40 @@
+// The initialisation parameters record, its file and its printed form.
+#include "torvane/init_parameters.hpp"
+
+#include "storage.hpp"
+
+namespace torvane {
+
+InitParameters::InitParameters() : name("0"), framerate(60), calib_params(nullptr) {}
+
+InitParameters::InitParameters(const std::string& name, const int& framerate,
+                               const CalibrationParameters* calib_params)
+    : name(name), framerate(framerate), calib_params(calib_params) {}
+
+InitParameters::~InitParameters() = default;
+
+ErrorCode InitParameters::Load(const std::string& path) {
+  cv::FileStorage fs;
+  if (!detail::OpenForReading(fs, path)) return ERROR_FILE_OPEN_FAILED;
+  std::string new_name;
+  int new_framerate = 0;
+  cv::read(fs["name"], new_name, std::string());
+  cv::read(fs["framerate"], new_framerate, 0);
+  fs.release();
+  name.swap(new_name);
+  framerate = new_framerate;
+  return SUCCESS;
+}
+
+ErrorCode InitParameters::Save(const std::string& path) {
+  return detail::SaveToFile(path, [this](cv::FileStorage& fs) {
+    fs << "name" << name;
+    fs << "framerate" << framerate;
+  });
+}
+
+}  // namespace torvane
+
+std::ostream& operator<<(std::ostream& os, const torvane::InitParameters& params) {
+  return os << "name: " << params.name << ", framerate: " << params.framerate;
+}
