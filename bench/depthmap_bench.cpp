@@ -20,7 +20,8 @@ torvane::CalibrationParameters Rig(cv::Size size) {
   return torvane::CalibrationParameters(
       (cv::Mat_<double>(3, 3) << f, 0, size.width / 2.0 + 2, 0, f, size.height / 2.0 - 2, 0, 0, 1),
       (cv::Mat_<double>(1, 5) << -0.05, 0.03, 0.002, -0.001, -0.01),
-      (cv::Mat_<double>(3, 3) << f * 0.99, 0, size.width / 2.0, 0, f * 0.99, size.height / 2.0, 0, 0, 1),
+      (cv::Mat_<double>(3, 3) << f * 0.99, 0, size.width / 2.0, 0, f * 0.99, size.height / 2.0, 0,
+       0, 1),
       (cv::Mat_<double>(1, 5) << -0.04, 0.02, -0.001, 0.002, -0.005), r,
       (cv::Mat_<double>(3, 1) << -0.12, 0.001, 0.002));
 }

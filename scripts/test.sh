@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs the whole test suite.
+# Checks formatting, builds everything with warnings as errors, runs the
+# whole test suite, then runs it again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev binutils
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev binutils clang-format
 
+jobs=$(nproc)
+
+echo "== format"
+find "$root/include" "$root/src" "$root/tests" "$root/tools" "$root/bench" \
+  -name '*.cpp' -o -name '*.hpp' | xargs clang-format --dry-run -Werror
+
+echo "== build and test"
 build=$root/build/test
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_TOOLS=ON -DTORVANE_BUILD_BENCH=ON -DTORVANE_WERROR=ON
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+echo "== sanitizers"
+asan=$root/build/asan
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_TOOLS=OFF -DTORVANE_WERROR=ON \
+  -DTORVANE_SANITIZE=address,undefined
+cmake --build "$asan" -j "$jobs"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$asan" --output-on-failure -j "$jobs"

@@ -71,8 +71,8 @@ ErrorCode LoadCalibration(CalibrationParameters& params, const std::string& intr
 CalibrationParameters::CalibrationParameters() = default;
 
 CalibrationParameters::CalibrationParameters(const cv::Mat& M1, const cv::Mat& D1,
-                                             const cv::Mat& M2, const cv::Mat& D2,
-                                             const cv::Mat& R, const cv::Mat& T)
+                                             const cv::Mat& M2, const cv::Mat& D2, const cv::Mat& R,
+                                             const cv::Mat& T)
     : M1(M1), D1(D1), M2(M2), D2(D2), R(R), T(T) {}
 
 CalibrationParameters::~CalibrationParameters() = default;

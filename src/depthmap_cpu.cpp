@@ -27,14 +27,16 @@ DepthMapImpl::~DepthMapImpl() = default;
 void DepthMapImpl::InitParams(const CalibrationParameters& calib, const cv::Size& size) {
   // OpenCV's rectification dereferences an empty camera matrix instead of
   // raising its error; refuse it here in the same way.
-  if (calib.M1.empty()) CV_Error(cv::Error::StsBadArg, "the calibration's left camera matrix M1 is empty");
-  if (calib.M2.empty()) CV_Error(cv::Error::StsBadArg, "the calibration's right camera matrix M2 is empty");
+  if (calib.M1.empty())
+    CV_Error(cv::Error::StsBadArg, "the calibration's left camera matrix M1 is empty");
+  if (calib.M2.empty())
+    CV_Error(cv::Error::StsBadArg, "the calibration's right camera matrix M2 is empty");
 
   // Compute into locals first: an OpenCV error leaves calibration and
   // products as they were.
   cv::Mat r1, p1, r2, p2, q, m11, m12, m21, m22;
-  cv::stereoRectify(calib.M1, calib.D1, calib.M2, calib.D2, size, calib.R, calib.T, r1, r2, p1,
-                    p2, q, cv::CALIB_ZERO_DISPARITY, 0, size);
+  cv::stereoRectify(calib.M1, calib.D1, calib.M2, calib.D2, size, calib.R, calib.T, r1, r2, p1, p2,
+                    q, cv::CALIB_ZERO_DISPARITY, 0, size);
   cv::initUndistortRectifyMap(calib.M1, calib.D1, r1, p1, size, CV_16SC2, m11, m12);
   cv::initUndistortRectifyMap(calib.M2, calib.D2, r2, p2, size, CV_16SC2, m21, m22);
 
@@ -71,8 +73,7 @@ void DepthMapImpl::RemapRight(const cv::Mat& src, cv::Mat& dst) {
   cv::remap(src, dst, map21, map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
 }
 
-void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right,
-                                    cv::Mat& disparity) {
+void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, cv::Mat& disparity) {
   sgbm->compute(left, right, disparity);
   // Fixed point with four fractional bits to whole pixels plus one: the
   // matcher's no-match value -16 becomes 0.

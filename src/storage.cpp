@@ -1,13 +1,13 @@
 #include "storage.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <iostream>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 
 #include "torvane/log.hpp"
 
@@ -18,7 +18,8 @@ namespace {
 const char kOpenFailed[] = "Failed to open file: %s";
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Whether `path` names something that opens for reading and is not a directory.

@@ -4,9 +4,8 @@
 #define TORVANE_SRC_STORAGE_HPP
 
 #include <functional>
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "torvane/torvane.hpp"
 

@@ -22,8 +22,14 @@ constexpr const char* kErrorCodeNames[] = {
 };
 constexpr const char* kModeNames[] = {"MODE_AUTO_DETECT", "MODE_CPU", "MODE_GPU", "MODE_LAST"};
 constexpr const char* kViewNames[] = {
-    "VIEW_LEFT",      "VIEW_RIGHT",     "VIEW_LEFT_UNRECTIFIED",       "VIEW_RIGHT_UNRECTIFIED",
-    "VIEW_DEPTH_MAP", "VIEW_DEPTH_MAP_UNNORMALIZED", "VIEW_POINT_CLOUD", "VIEW_LAST",
+    "VIEW_LEFT",
+    "VIEW_RIGHT",
+    "VIEW_LEFT_UNRECTIFIED",
+    "VIEW_RIGHT_UNRECTIFIED",
+    "VIEW_DEPTH_MAP",
+    "VIEW_DEPTH_MAP_UNNORMALIZED",
+    "VIEW_POINT_CLOUD",
+    "VIEW_LAST",
 };
 constexpr const char* kProcessNames[] = {"PROC_GRAB", "PROC_RECTIFY", "PROC_DEPTH_MAP",
                                          "PROC_POINT_CLOUD", "PROC_LAST"};

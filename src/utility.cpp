@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
-
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 namespace torvane {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "support/test_data.hpp"
@@ -35,7 +35,8 @@ bool SameMatrix(const cv::Mat& a, const cv::Mat& b) {
   return a.size == b.size && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
-::testing::AssertionResult SameRecord(const CalibrationParameters& a, const CalibrationParameters& b) {
+::testing::AssertionResult SameRecord(const CalibrationParameters& a,
+                                      const CalibrationParameters& b) {
   const cv::Mat* fa[] = {&a.M1, &a.D1, &a.M2, &a.D2, &a.R, &a.T};
   const cv::Mat* fb[] = {&b.M1, &b.D1, &b.M2, &b.D2, &b.R, &b.T};
   const char* names[] = {"M1", "D1", "M2", "D2", "R", "T"};
@@ -55,7 +56,8 @@ CalibrationParameters Sample(double scale = 1.0) {
 
 // The record's contents and storage before an operation that must not touch it.
 struct Snapshot {
-  explicit Snapshot(const CalibrationParameters& p) : copy(p.M1.clone(), p.D1.clone(), p.M2.clone(), p.D2.clone(), p.R.clone(), p.T.clone()) {
+  explicit Snapshot(const CalibrationParameters& p)
+      : copy(p.M1.clone(), p.D1.clone(), p.M2.clone(), p.D2.clone(), p.R.clone(), p.T.clone()) {
     const cv::Mat* f[] = {&p.M1, &p.D1, &p.M2, &p.D2, &p.R, &p.T};
     for (const cv::Mat* m : f) data.push_back(m->data);
   }
@@ -94,9 +96,8 @@ TEST(CalibrationFiles, RoundTripInEverySyntax) {
     std::string starts_with;
   };
   const Case cases[] = {
-      {".yml", "%YAML:1.0"},         {".yaml", "%YAML:1.0"}, {".xml", "<?xml"},
-      {".json", "{"},                {"", "%YAML:1.0"},      {".yml.gz", "\x1f\x8b"},
-      {".xml.gz", "\x1f\x8b"},
+      {".yml", "%YAML:1.0"}, {".yaml", "%YAML:1.0"},  {".xml", "<?xml"},       {".json", "{"},
+      {"", "%YAML:1.0"},     {".yml.gz", "\x1f\x8b"}, {".xml.gz", "\x1f\x8b"},
   };
   const CalibrationParameters saved = Sample();
   for (const Case& c : cases) {
@@ -181,7 +182,8 @@ TEST(CalibrationFiles, UnopenablePathsGiveOneLineAndChangeNothing) {
     std::function<ErrorCode(CalibrationParameters&)> call;
   };
   const std::vector<Case> cases = {
-      {"one-file load of a missing file", missing, [&](CalibrationParameters& p) { return p.Load(missing); }},
+      {"one-file load of a missing file", missing,
+       [&](CalibrationParameters& p) { return p.Load(missing); }},
       {"one-file load of a directory", dir, [&](CalibrationParameters& p) { return p.Load(dir); }},
       {"two-file load, intrinsics missing", missing,
        [&](CalibrationParameters& p) { return p.Load(missing, good); }},
@@ -253,14 +255,16 @@ TEST(CalibrationFiles, LoadWritesIntoSharedStorageOnlyWhenSizeAndTypeMatch) {
   CalibrationParameters p = Sample(1.0);
   const CalibrationParameters sharing = p;
   ASSERT_EQ(p.Load(same), torvane::SUCCESS);
-  EXPECT_EQ(sharing.M1.at<double>(0, 0), 1040.0) << "same size and type: the shared storage is written";
+  EXPECT_EQ(sharing.M1.at<double>(0, 0), 1040.0)
+      << "same size and type: the shared storage is written";
   EXPECT_EQ(p.M1.data, sharing.M1.data);
 
   CalibrationParameters r = Sample(1.0);
   const CalibrationParameters sharing_r = r;
   ASSERT_EQ(r.Load(other), torvane::SUCCESS);
   EXPECT_EQ(r.M1.type(), CV_32F);
-  EXPECT_EQ(sharing_r.M1.at<double>(0, 0), 520.0) << "other type: new storage, the copy keeps the old";
+  EXPECT_EQ(sharing_r.M1.at<double>(0, 0), 520.0)
+      << "other type: new storage, the copy keeps the old";
   EXPECT_EQ(sharing_r.T.at<double>(0), -0.24) << "fields of equal shape are still written in place";
 }
 

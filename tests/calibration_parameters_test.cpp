@@ -1,9 +1,9 @@
+#include "torvane/calibration_parameters.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
-
-#include "torvane/calibration_parameters.hpp"
 
 namespace {
 
@@ -20,7 +20,8 @@ TEST(CalibrationRecord, DefaultHasSixEmptyFieldsAndPrintsTheLabels) {
 }
 
 TEST(CalibrationRecord, ConstructionSharesStorageWithTheArguments) {
-  cv::Mat m1 = Eye3(), d = cv::Mat::zeros(1, 5, CV_64F), r = Eye3(), t = cv::Mat::ones(3, 1, CV_64F);
+  cv::Mat m1 = Eye3(), d = cv::Mat::zeros(1, 5, CV_64F), r = Eye3(),
+          t = cv::Mat::ones(3, 1, CV_64F);
   CalibrationParameters p(m1, d, m1, d, r, t);
 
   m1.at<double>(0, 0) = 500.0;  // in place: seen by the record
@@ -33,7 +34,8 @@ TEST(CalibrationRecord, ConstructionSharesStorageWithTheArguments) {
 }
 
 TEST(CalibrationRecord, CopiesShareStorageUntilAFieldIsReplaced) {
-  CalibrationParameters a(Eye3(), cv::Mat(), Eye3(), cv::Mat(), Eye3(), cv::Mat::ones(3, 1, CV_64F));
+  CalibrationParameters a(Eye3(), cv::Mat(), Eye3(), cv::Mat(), Eye3(),
+                          cv::Mat::ones(3, 1, CV_64F));
   CalibrationParameters copied(a);
   CalibrationParameters assigned;
   assigned = a;

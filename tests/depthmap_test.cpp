@@ -1,11 +1,11 @@
+#include "torvane/depthmap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <opencv2/calib3d.hpp>
 #include <vector>
 
-#include <opencv2/calib3d.hpp>
-
-#include "torvane/depthmap.hpp"
 #include "torvane/depthmap_cpu.hpp"
 
 namespace {
@@ -27,8 +27,8 @@ TEST(DepthMapObject, MatcherHoldsItsFixedSettings) {
   EXPECT_EQ(m.getSpeckleWindowSize(), 100);
   EXPECT_EQ(m.getSpeckleRange(), 32);
   EXPECT_EQ(m.getMode(), cv::StereoSGBM::MODE_SGBM);
-  for (const cv::Mat* mat : {&dm.R1, &dm.P1, &dm.R2, &dm.P2, &dm.Q, &dm.map11, &dm.map12,
-                             &dm.map21, &dm.map22})
+  for (const cv::Mat* mat :
+       {&dm.R1, &dm.P1, &dm.R2, &dm.P2, &dm.Q, &dm.map11, &dm.map12, &dm.map21, &dm.map22})
     EXPECT_TRUE(mat->empty());
 }
 
@@ -91,7 +91,8 @@ TEST(ComputeDisparity, ConvertsFixedPointToWholePixelsPlusOne) {
       {-16, 0}, {0, 1}, {8, 2}, {16, 2}, {24, 2}, {40, 4}, {63 * 16, 64}, {-32, -1}, {4, 1},
   };
   cv::Mat raw(1, static_cast<int>(cases.size()), CV_16SC1);
-  for (size_t i = 0; i < cases.size(); ++i) raw.at<short>(0, static_cast<int>(i)) = cases[i].matcher;
+  for (size_t i = 0; i < cases.size(); ++i)
+    raw.at<short>(0, static_cast<int>(i)) = cases[i].matcher;
 
   DepthMapImpl dm;
   dm.sgbm = cv::makePtr<FixedOutputMatcher>(raw);

@@ -1,3 +1,5 @@
+#include "torvane/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "torvane/calibration_parameters.hpp"
-#include "torvane/log.hpp"
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <string>
-#include <vector>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "support/synthetic_rig.hpp"
 #include "torvane/depthmap_cpu.hpp"
@@ -151,8 +150,8 @@ TEST_F(SyntheticPipeline, PointCloudHasTheTrueDepth) {
   ASSERT_EQ(cloud.size(), disparity.size());
 
   cv::Mat plane;
-  const cv::Mat truth = SyntheticRig::RectifiedDepth(torvane_test::DepthScene(), dm.R1, dm.P1,
-                                                     rig_->size, plane);
+  const cv::Mat truth =
+      SyntheticRig::RectifiedDepth(torvane_test::DepthScene(), dm.R1, dm.P1, rig_->size, plane);
   const DepthStats ours = CompareDepth(cloud, truth, plane);
   EXPECT_TRUE(DepthIsMetric(ours)) << Describe(ours);
 

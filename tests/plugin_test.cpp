@@ -1,9 +1,8 @@
 // Drives the library as the host program does: loaded by file name, found
 // through its two entry points, used only through the DepthMap interface.
 // The test is not linked with the library.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 

@@ -3,12 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <string>
-#include <vector>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "support/test_data.hpp"
 #include "torvane/depthmap_cpu.hpp"
@@ -40,8 +39,8 @@ double MeanRowOffset(const Corners& a, const Corners& b) {
 
 // Rectifies a raw pair with the object and measures how far matching board
 // corners are apart vertically; -1 when the board is not found.
-double RectifiedRowOffset(torvane::DepthMapImpl& dm, const cv::Mat& raw_left, const cv::Mat& raw_right,
-                          cv::Size board) {
+double RectifiedRowOffset(torvane::DepthMapImpl& dm, const cv::Mat& raw_left,
+                          const cv::Mat& raw_right, cv::Size board) {
   cv::Mat left, right;
   dm.RemapLeft(raw_left, left);
   dm.RemapRight(raw_right, right);
@@ -63,7 +62,8 @@ TEST(RealRigs, CalibratedChessboardPairsRectifyToTheSameRows) {
   std::vector<std::vector<cv::Point3f>> object;
   std::vector<cv::Point3f> model;
   for (int y = 0; y < board.height; ++y)
-    for (int x = 0; x < board.width; ++x) model.emplace_back(static_cast<float>(x), static_cast<float>(y), 0.f);
+    for (int x = 0; x < board.width; ++x)
+      model.emplace_back(static_cast<float>(x), static_cast<float>(y), 0.f);
   for (int n : numbers) {
     char name[32];
     std::snprintf(name, sizeof name, "%02d.jpg", n);
@@ -121,7 +121,8 @@ TEST(RealRigs, HeldOutPairOfAnotherRigRectifies) {
   dm.InitParams(dir + "/intrinsics.xml", dir + "/extrinsics.xml", cv::Size(640, 480));
   for (const char* n : {"0", "29"}) {
     SCOPED_TRACE(n);
-    const cv::Mat l = cv::imread(dir + "/left" + n + ".png"), r = cv::imread(dir + "/right" + n + ".png");
+    const cv::Mat l = cv::imread(dir + "/left" + n + ".png"),
+                  r = cv::imread(dir + "/right" + n + ".png");
     ASSERT_FALSE(l.empty() || r.empty());
     const double offset = RectifiedRowOffset(dm, l, r, cv::Size(9, 6));
     ASSERT_GE(offset, 0) << "board not found after rectification";

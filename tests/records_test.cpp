@@ -1,5 +1,6 @@
 // The kit's small records: printed forms and files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -8,7 +9,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "torvane/camera_information.hpp"
@@ -48,7 +48,8 @@ TEST(PrintedForms, EveryRecord) {
   CameraInformation ones;
   ones.pid = 1;
   ones.vid = 0;
-  const IMUData sample{std::numeric_limits<std::uint32_t>::max(), -1, 0.1f, -2.5f, 9.81f, 0.f, 1e-7f, 123456.f};
+  const IMUData sample{
+      std::numeric_limits<std::uint32_t>::max(), -1, 0.1f, -2.5f, 9.81f, 0.f, 1e-7f, 123456.f};
   const IMUData tenth{0, 0, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
   const auto fixed2 = [](std::ostream& os) { os << std::fixed << std::setprecision(2); };
   const auto hex = [](std::ostream& os) { os << std::hex; };
@@ -61,13 +62,16 @@ TEST(PrintedForms, EveryRecord) {
       {"default init parameters", Print(InitParameters()), "name: 0, framerate: 60"},
       {"null calibration pointer", Print(InitParameters("left cam", 30, nullptr)),
        "name: left cam, framerate: 30"},
-      {"calibration pointer not printed", Print(InitParameters("x", -5, &calib)), "name: x, framerate: -5"},
+      {"calibration pointer not printed", Print(InitParameters("x", -5, &calib)),
+       "name: x, framerate: -5"},
       {"framerate with the caller's base", Print(InitParameters("x", 255, nullptr), hex),
        "name: x, framerate: ff"},
       {"camera identifiers in hex", Print(camera),
        "sn: SN-1, ver: 2.0, pro: stereo, mfr: maker, pid: 0x12c, vid: 0xffff"},
-      {"default camera record", Print(CameraInformation()), "sn: , ver: , pro: , mfr: , pid: 0x0, vid: 0x0"},
-      {"show-base and upper case stay the caller's", Print(ones, [](std::ostream& os) { os << std::uppercase; }),
+      {"default camera record", Print(CameraInformation()),
+       "sn: , ver: , pro: , mfr: , pid: 0x0, vid: 0x0"},
+      {"show-base and upper case stay the caller's",
+       Print(ones, [](std::ostream& os) { os << std::uppercase; }),
        "sn: , ver: , pro: , mfr: , pid: 0x1, vid: 0x0"},
       {"resolution", Print(Resolution(640, 480)), "width: 640, height: 480"},
       {"negative resolution", Print(Resolution(-1, 0)), "width: -1, height: 0"},
@@ -91,7 +95,9 @@ TEST(PrintedForms, CameraInformationRestoresTheStreamsBase) {
     std::ios_base::fmtflags base;
     std::string after;  // 255 printed after the record
   };
-  const Case cases[] = {{std::ios_base::dec, "255"}, {std::ios_base::oct, "377"}, {std::ios_base::hex, "ff"},
+  const Case cases[] = {{std::ios_base::dec, "255"},
+                        {std::ios_base::oct, "377"},
+                        {std::ios_base::hex, "ff"},
                         {std::ios_base::fmtflags(), "255"}};
   for (const Case& c : cases) {
     std::ostringstream os;
@@ -100,7 +106,7 @@ TEST(PrintedForms, CameraInformationRestoresTheStreamsBase) {
     const std::string out = os.str();
     SCOPED_TRACE(out);
     EXPECT_NE(out.find("pid: 0x0x12c"), std::string::npos) << "show-base is the caller's";
-    EXPECT_EQ(out.substr(out.find('|') + 1), c.base == std::ios_base::oct ? "0377"
+    EXPECT_EQ(out.substr(out.find('|') + 1), c.base == std::ios_base::oct   ? "0377"
                                              : c.base == std::ios_base::hex ? "0xff"
                                                                             : c.after);
     EXPECT_EQ(os.flags() & std::ios_base::basefield, c.base);
@@ -216,12 +222,14 @@ TEST(RecordFiles, UnopenablePathsAndFullDevices) {
        "Failed to open file: " + dir + "\n"},
       {"init save, missing directory", [&] { return init.Save(in_missing_dir); },
        torvane::ERROR_FILE_OPEN_FAILED, "Failed to open file: " + in_missing_dir + "\n"},
-      {"init save, full device", [&] { return init.Save("/dev/full"); }, torvane::ERROR_FAILURE, ""},
-      {"camera load, missing", [&] { return camera.Load(missing); }, torvane::ERROR_FILE_OPEN_FAILED,
-       "Failed to open file: " + missing + "\n"},
+      {"init save, full device", [&] { return init.Save("/dev/full"); }, torvane::ERROR_FAILURE,
+       ""},
+      {"camera load, missing", [&] { return camera.Load(missing); },
+       torvane::ERROR_FILE_OPEN_FAILED, "Failed to open file: " + missing + "\n"},
       {"camera save, missing directory", [&] { return camera.Save(in_missing_dir); },
        torvane::ERROR_FILE_OPEN_FAILED, "Failed to open file: " + in_missing_dir + "\n"},
-      {"camera save, full device", [&] { return camera.Save("/dev/full"); }, torvane::ERROR_FAILURE, ""},
+      {"camera save, full device", [&] { return camera.Save("/dev/full"); }, torvane::ERROR_FAILURE,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -32,11 +32,13 @@ CalibrationParameters RealisticRig() {
 }
 
 std::vector<const uchar*> ProductStorage(const DepthMapImpl& dm) {
-  return {dm.R1.data, dm.P1.data, dm.R2.data, dm.P2.data, dm.Q.data,
+  return {dm.R1.data,    dm.P1.data,    dm.R2.data,    dm.P2.data,    dm.Q.data,
           dm.map11.data, dm.map12.data, dm.map21.data, dm.map22.data, dm.params.M1.data};
 }
 
-std::string TempPath(const std::string& name) { return testing::TempDir() + "rectification_" + name; }
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "rectification_" + name;
+}
 
 TEST(Rectification, MapsHaveTheSetUpSizeAndFixedPointType) {
   DepthMapImpl dm;
@@ -218,7 +220,10 @@ TEST(RealCalibrationFiles, LoadAndSetUp) {
       {"abhinavj30-Stereo-Vision-640x480", "intrinsics.yml", "extrinsics.yml", {640, 480}},
       {"wafgo-stereo-calibrate-1280x720", "intrinsics.yml", "extrinsics.yml", {1280, 720}},
       {"Cat-31-StereoCamera-320x240", "intrinsics.yml", "extrinsics.yml", {320, 240}},
-      {"Barry-Liang-stereoCalibrate-640x512-swapped", "intrinsics.yml", "extrinsics.yml", {640, 512}},
+      {"Barry-Liang-stereoCalibrate-640x512-swapped",
+       "intrinsics.yml",
+       "extrinsics.yml",
+       {640, 512}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);

@@ -1,11 +1,10 @@
+#include "torvane/utility.hpp"
+
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgproc.hpp>
-
-#include "torvane/utility.hpp"
 
 namespace {
 
@@ -74,7 +73,8 @@ TEST(Exec, ReturnsEveryByteOfStandardOutput) {
       {"echo out; echo err >&2", "out\n"},
       {"printf 'a\\000b\\nc\\000'", std::string("a\0b\nc\0", 6)},
       {"head -c 300 /dev/zero | tr '\\000' x", std::string(300, 'x')},
-      {"yes 0123456789 | head -n 20000", [] {
+      {"yes 0123456789 | head -n 20000",
+       [] {
          std::string s;
          for (int i = 0; i < 20000; ++i) s += "0123456789\n";
          return s;

@@ -2,7 +2,6 @@
 // computes the disparity of a generated pair whose right view is the left one
 // shifted by a known number of pixels, and prints what it found.
 #include <iostream>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,22 +26,23 @@ int main() {
   if (auto* impl = dynamic_cast<torvane::DepthMapImpl*>(dm)) {
     const cv::StereoSGBM& m = *impl->sgbm;
     std::cout << "matcher: minDisparity " << m.getMinDisparity() << ", numDisparities "
-              << m.getNumDisparities() << ", blockSize " << m.getBlockSize() << ", P1 "
-              << m.getP1() << ", P2 " << m.getP2() << ", disp12MaxDiff " << m.getDisp12MaxDiff()
+              << m.getNumDisparities() << ", blockSize " << m.getBlockSize() << ", P1 " << m.getP1()
+              << ", P2 " << m.getP2() << ", disp12MaxDiff " << m.getDisp12MaxDiff()
               << ", preFilterCap " << m.getPreFilterCap() << ", uniquenessRatio "
               << m.getUniquenessRatio() << ", speckleWindowSize " << m.getSpeckleWindowSize()
               << ", speckleRange " << m.getSpeckleRange() << ", mode " << m.getMode() << "\n";
   }
   const cv::Mat matched = disparity.colRange(64, disparity.cols);
   std::cout << "disparity: " << disparity.cols << "x" << disparity.rows << " CV_16SC1"
-            << ", median stored value " << [&] {
-                 cv::Mat flat = matched.clone().reshape(1, 1);
-                 cv::sort(flat, flat, cv::SORT_ASCENDING);
-                 return flat.at<short>(0, flat.cols / 2);
-               }()
-            << " (shift " << kShift << " + 1)"
-            << ", unmatched " << disparity.total() - static_cast<size_t>(cv::countNonZero(disparity))
-            << " pixels\n";
+            << ", median stored value " <<
+      [&] {
+        cv::Mat flat = matched.clone().reshape(1, 1);
+        cv::sort(flat, flat, cv::SORT_ASCENDING);
+        return flat.at<short>(0, flat.cols / 2);
+      }() << " (shift "
+            << kShift << " + 1)"
+            << ", unmatched "
+            << disparity.total() - static_cast<size_t>(cv::countNonZero(disparity)) << " pixels\n";
   std::cout << "picture: " << picture.cols << "x" << picture.rows << " CV_8UC1\n";
   depthmap_destroy(dm);
   return 0;

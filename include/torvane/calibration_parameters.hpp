@@ -2,10 +2,9 @@
 #ifndef TORVANE_CALIBRATION_PARAMETERS_HPP
 #define TORVANE_CALIBRATION_PARAMETERS_HPP
 
+#include <opencv2/core.hpp>
 #include <ostream>
 #include <string>
-
-#include <opencv2/core.hpp>
 
 #include "torvane/export.hpp"
 #include "torvane/torvane.hpp"
@@ -30,8 +29,8 @@ class TORVANE_EXPORT CalibrationParameters {
   CalibrationParameters();
   /// Each field becomes a further handle on the corresponding argument's
   /// element storage, in field order.
-  CalibrationParameters(const cv::Mat& M1, const cv::Mat& D1, const cv::Mat& M2,
-                        const cv::Mat& D2, const cv::Mat& R, const cv::Mat& T);
+  CalibrationParameters(const cv::Mat& M1, const cv::Mat& D1, const cv::Mat& M2, const cv::Mat& D2,
+                        const cv::Mat& R, const cv::Mat& T);
   ~CalibrationParameters();
 
   /// Reads all six matrices from one OpenCV persistence file (YAML, XML or

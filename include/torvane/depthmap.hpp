@@ -42,8 +42,7 @@ class TORVANE_EXPORT DepthMap : public Feature {
   /// becomes CV_16SC1 of `left`'s size holding the whole-pixel disparity plus
   /// one (halves rounded to even): 0 marks a pixel without a match, a matched
   /// pixel holds 1 to 64. Works without `InitParams`.
-  virtual void ComputeDisparity(const cv::Mat& left, const cv::Mat& right,
-                                cv::Mat& disparity) = 0;
+  virtual void ComputeDisparity(const cv::Mat& left, const cv::Mat& right, cv::Mat& disparity) = 0;
 
   /// Scales `disparity` linearly so that its smallest element becomes 0 and
   /// its largest 255, into CV_8U with the input's size and channel count.

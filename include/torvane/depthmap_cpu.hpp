@@ -2,10 +2,9 @@
 #ifndef TORVANE_DEPTHMAP_CPU_HPP
 #define TORVANE_DEPTHMAP_CPU_HPP
 
-#include <string>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "torvane/calibration_parameters.hpp"
 #include "torvane/depthmap.hpp"
@@ -52,15 +51,15 @@ class TORVANE_EXPORT DepthMapImpl : public DepthMap {
                   const cv::Size& size);
 
   CalibrationParameters params;  ///< The calibration in use (may share storage with the caller's).
-  cv::Mat R1;     ///< Rectification rotation of the left camera (3x3, CV_64F).
-  cv::Mat P1;     ///< Left projection matrix in the rectified frame (3x4, CV_64F).
-  cv::Mat R2;     ///< Rectification rotation of the right camera.
-  cv::Mat P2;     ///< Right projection matrix in the rectified frame.
-  cv::Mat Q;      ///< Disparity-to-depth matrix (4x4, CV_64F), for true disparities.
-  cv::Mat map11;  ///< Left map, integer positions (CV_16SC2, set-up size).
-  cv::Mat map12;  ///< Left map, interpolation table indices (CV_16UC1).
-  cv::Mat map21;  ///< Right map, integer positions (CV_16SC2).
-  cv::Mat map22;  ///< Right map, interpolation table indices (CV_16UC1).
+  cv::Mat R1;                    ///< Rectification rotation of the left camera (3x3, CV_64F).
+  cv::Mat P1;                    ///< Left projection matrix in the rectified frame (3x4, CV_64F).
+  cv::Mat R2;                    ///< Rectification rotation of the right camera.
+  cv::Mat P2;                    ///< Right projection matrix in the rectified frame.
+  cv::Mat Q;                     ///< Disparity-to-depth matrix (4x4, CV_64F), for true disparities.
+  cv::Mat map11;                 ///< Left map, integer positions (CV_16SC2, set-up size).
+  cv::Mat map12;                 ///< Left map, interpolation table indices (CV_16UC1).
+  cv::Mat map21;                 ///< Right map, integer positions (CV_16SC2).
+  cv::Mat map22;                 ///< Right map, interpolation table indices (CV_16UC1).
   cv::Ptr<cv::StereoSGBM> sgbm;  ///< The matcher; the object's only handle on it.
 };
 

@@ -12,14 +12,14 @@ namespace torvane {
 /// One accelerometer and gyroscope sample, in the device's own units and
 /// time base (the library converts nothing).
 struct IMUData {
-  std::uint32_t time;         ///< Time stamp.
-  std::int16_t time_offset;   ///< Signed offset that goes with `time`.
-  float accel_x;              ///< Acceleration along x.
-  float accel_y;              ///< Acceleration along y.
-  float accel_z;              ///< Acceleration along z.
-  float gyro_x;               ///< Angular rate about x.
-  float gyro_y;               ///< Angular rate about y.
-  float gyro_z;               ///< Angular rate about z.
+  std::uint32_t time;        ///< Time stamp.
+  std::int16_t time_offset;  ///< Signed offset that goes with `time`.
+  float accel_x;             ///< Acceleration along x.
+  float accel_y;             ///< Acceleration along y.
+  float accel_z;             ///< Acceleration along z.
+  float gyro_x;              ///< Angular rate about x.
+  float gyro_y;              ///< Angular rate about y.
+  float gyro_z;              ///< Angular rate about z.
 };
 
 }  // namespace torvane

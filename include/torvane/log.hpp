@@ -33,8 +33,7 @@ TORVANE_EXPORT std::mutex& __get_mutex();
 /// Each argument must be a `std::string` whose text matches its conversion
 /// in `format` (`%s`).
 template <typename... Args>
-std::ostream& log_print(std::ostream& os, const std::string& format,
-                        const Args&... args) noexcept {
+std::ostream& log_print(std::ostream& os, const std::string& format, const Args&... args) noexcept {
   static_assert((std::is_same<Args, std::string>::value && ...),
                 "log_print takes std::string arguments only");
   std::lock_guard<std::mutex> lock(__get_mutex());
@@ -49,8 +48,7 @@ std::ostream& log_print(std::ostream& os, const std::string& format,
     return os;
   }
   std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(n) + 1]);
-  std::snprintf(buffer.get(), static_cast<std::size_t>(n) + 1, format.c_str(),
-                args.c_str()...);
+  std::snprintf(buffer.get(), static_cast<std::size_t>(n) + 1, format.c_str(), args.c_str()...);
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

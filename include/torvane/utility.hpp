@@ -3,9 +3,8 @@
 #ifndef TORVANE_UTILITY_HPP
 #define TORVANE_UTILITY_HPP
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "torvane/export.hpp"
 #include "torvane/torvane.hpp"
@@ -29,8 +28,9 @@ namespace torvane {
 /// the text. Returns (origin x, origin y, W, H): the glyphs lie above the
 /// rectangle's top edge. OpenCV's exceptions pass through. Calls drawing into
 /// the same pixels must be serialised by the caller.
-TORVANE_EXPORT cv::Rect DrawInfo(const cv::Mat& img, const std::string& text, const Gravity& gravity,
-                                 const int& margin, const int& offset_x, const int& offset_y);
+TORVANE_EXPORT cv::Rect DrawInfo(const cv::Mat& img, const std::string& text,
+                                 const Gravity& gravity, const int& margin, const int& offset_x,
+                                 const int& offset_y);
 
 /// Runs `command` through the system shell (`popen`) and returns every byte
 /// it writes to its standard output, NUL bytes and lines of any length

@@ -1,6 +1,5 @@
 // A tiny program built against an installed tree of the library.
 #include <iostream>
-
 #include <torvane/calibration_parameters.hpp>
 #include <torvane/depthmap.hpp>
 #include <torvane/torvane.hpp>

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-
 #include <opencv2/calib3d.hpp>
 
 namespace torvane_test {
@@ -35,7 +34,8 @@ double Noise(double x, double y, double cell, uint32_t seed) {
 double Shade(const Plane& plane, int index, double x, double y) {
   if (plane.texture == Plane::kNoise) {
     const uint32_t seed = 1000u + static_cast<uint32_t>(index);
-    return 255.0 * (0.65 * Noise(x, y, plane.cell, seed) + 0.35 * Noise(x, y, plane.cell / 2, seed + 7));
+    return 255.0 *
+           (0.65 * Noise(x, y, plane.cell, seed) + 0.35 * Noise(x, y, plane.cell / 2, seed + 7));
   }
   const double cx = plane.extent.x + plane.extent.width / 2;
   const double cy = plane.extent.y + plane.extent.height / 2;
@@ -51,7 +51,8 @@ bool Covers(const Plane& plane, double x, double y) {
 }
 
 // The nearest plane hit by the ray origin + t * dir (left camera frame).
-int Hit(const std::vector<Plane>& scene, const cv::Vec3d& origin, const cv::Vec3d& dir, cv::Vec3d& point) {
+int Hit(const std::vector<Plane>& scene, const cv::Vec3d& origin, const cv::Vec3d& dir,
+        cv::Vec3d& point) {
   int best = -1;
   double best_t = 1e300;
   for (size_t i = 0; i < scene.size(); ++i) {

@@ -5,9 +5,8 @@
 #ifndef TORVANE_TESTS_SYNTHETIC_RIG_HPP
 #define TORVANE_TESTS_SYNTHETIC_RIG_HPP
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "torvane/calibration_parameters.hpp"
 

@@ -1,8 +1,9 @@
 #include "support/test_data.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace torvane_test {
 

@@ -16,12 +16,12 @@ bool UnderCi();
 }  // namespace torvane_test
 
 // Skips the current test when the data folder is missing, or fails it under CI.
-#define TORVANE_REQUIRE_DATA(relative)                                               \
-  do {                                                                              \
-    if (::torvane_test::DataPath(relative).empty()) {                               \
+#define TORVANE_REQUIRE_DATA(relative)                                                       \
+  do {                                                                                       \
+    if (::torvane_test::DataPath(relative).empty()) {                                        \
       if (::torvane_test::UnderCi()) FAIL() << "test data missing under CI: " << (relative); \
-      GTEST_SKIP() << "test data not found: " << (relative);                        \
-    }                                                                               \
+      GTEST_SKIP() << "test data not found: " << (relative);                                 \
+    }                                                                                        \
   } while (0)
 
 #endif  // TORVANE_TESTS_TEST_DATA_HPP
