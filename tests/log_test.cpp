@@ -48,6 +48,34 @@ TEST(LogPrint, FormatsOneFlushedLine) {
   }
 }
 
+// A stream buffer that records what it receives and how often it is flushed.
+class RecordingBuffer : public std::streambuf {
+ public:
+  std::string text;
+  int flushes = 0;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    ++flushes;
+    return 0;
+  }
+};
+
+TEST(LogPrint, FlushesEveryLineEvenAnEmptyOne) {
+  RecordingBuffer buffer;
+  std::ostream os(&buffer);
+  log_print(os, "%s", std::string(""));
+  EXPECT_EQ(buffer.text, "\n");
+  EXPECT_EQ(buffer.flushes, 1);
+  log_print(os, "second");
+  EXPECT_EQ(buffer.text, "\nsecond\n");
+  EXPECT_EQ(buffer.flushes, 2);
+}
+
 TEST(LogPrint, TwoArgumentsAndChaining) {
   std::ostringstream os;
   log_print(os, "%s and %s", std::string("a"), std::string("b")) << "after";
