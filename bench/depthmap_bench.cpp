@@ -39,6 +39,23 @@ void SetItems(benchmark::State& state, cv::Size size) {
   state.counters["pixels"] = size.area();
 }
 
+// What every per-frame benchmark starts from, built outside the timed loop:
+// an object set up for the benchmark's size, a textured raw left image, a
+// right view shifted by 20 pixels and a disparity map of stored values.
+struct Frame {
+  explicit Frame(const benchmark::State& state) : size(SizeOf(state)) {
+    dm.InitParams(Rig(size), size);
+    left = Texture(size, 1);
+    right = cv::Mat::zeros(size, CV_8UC1);
+    left.colRange(20, size.width).copyTo(right.colRange(0, size.width - 20));
+    disparity.create(size, CV_16SC1);
+    cv::randu(disparity, 0, 65);
+  }
+  cv::Size size;
+  torvane::DepthMapImpl dm;
+  cv::Mat left, right, disparity, out;
+};
+
 void BM_InitParams(benchmark::State& state) {
   const cv::Size size = SizeOf(state);
   const torvane::CalibrationParameters calib = Rig(size);
@@ -47,83 +64,60 @@ void BM_InitParams(benchmark::State& state) {
 }
 
 void BM_RemapLeft(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  torvane::DepthMapImpl dm;
-  dm.InitParams(Rig(size), size);
-  const cv::Mat raw = Texture(size, 1);
-  cv::Mat out;
+  Frame f(state);
   for (auto _ : state) {
-    dm.RemapLeft(raw, out);
-    benchmark::DoNotOptimize(out.data);
+    f.dm.RemapLeft(f.left, f.out);
+    benchmark::DoNotOptimize(f.out.data);
   }
-  SetItems(state, size);
+  SetItems(state, f.size);
 }
 
 void BM_OpenCvRemap(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  torvane::DepthMapImpl dm;
-  dm.InitParams(Rig(size), size);
-  const cv::Mat raw = Texture(size, 1), m1 = dm.map11, m2 = dm.map12;
-  cv::Mat out;
+  Frame f(state);
+  const cv::Mat m1 = f.dm.map11, m2 = f.dm.map12;
   for (auto _ : state) {
-    cv::remap(raw, out, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-    benchmark::DoNotOptimize(out.data);
+    cv::remap(f.left, f.out, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    benchmark::DoNotOptimize(f.out.data);
   }
-  SetItems(state, size);
+  SetItems(state, f.size);
 }
 
 void BM_ComputeDisparity(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  torvane::DepthMapImpl dm;
-  const cv::Mat left = Texture(size, 1);
-  cv::Mat right = cv::Mat::zeros(size, CV_8UC1), disparity;
-  left.colRange(20, size.width).copyTo(right.colRange(0, size.width - 20));
+  Frame f(state);
   for (auto _ : state) {
-    dm.ComputeDisparity(left, right, disparity);
-    benchmark::DoNotOptimize(disparity.data);
+    f.dm.ComputeDisparity(f.left, f.right, f.out);
+    benchmark::DoNotOptimize(f.out.data);
   }
-  SetItems(state, size);
+  SetItems(state, f.size);
 }
 
 void BM_OpenCvSgbm(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  torvane::DepthMapImpl dm;
-  const cv::Ptr<cv::StereoSGBM> sgbm = dm.sgbm;
-  const cv::Mat left = Texture(size, 1);
-  cv::Mat right = cv::Mat::zeros(size, CV_8UC1), disparity;
-  left.colRange(20, size.width).copyTo(right.colRange(0, size.width - 20));
+  Frame f(state);
+  const cv::Ptr<cv::StereoSGBM> sgbm = f.dm.sgbm;
   for (auto _ : state) {
-    sgbm->compute(left, right, disparity);
-    benchmark::DoNotOptimize(disparity.data);
+    sgbm->compute(f.left, f.right, f.out);
+    benchmark::DoNotOptimize(f.out.data);
   }
-  SetItems(state, size);
+  SetItems(state, f.size);
 }
 
 void BM_Disparity2PointCloud(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  torvane::DepthMapImpl dm;
-  dm.InitParams(Rig(size), size);
-  cv::Mat disparity(size, CV_16SC1), cloud;
-  cv::randu(disparity, 0, 65);
+  Frame f(state);
   for (auto _ : state) {
-    dm.Disparity2PointCloud(disparity, cloud);
-    benchmark::DoNotOptimize(cloud.data);
+    f.dm.Disparity2PointCloud(f.disparity, f.out);
+    benchmark::DoNotOptimize(f.out.data);
   }
-  SetItems(state, size);
+  SetItems(state, f.size);
 }
 
 void BM_OpenCvReproject(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  torvane::DepthMapImpl dm;
-  dm.InitParams(Rig(size), size);
-  cv::Mat disparity(size, CV_16SC1), cloud;
-  cv::randu(disparity, 0, 65);
-  const cv::Mat q = dm.Q;
+  Frame f(state);
+  const cv::Mat q = f.dm.Q;
   for (auto _ : state) {
-    cv::reprojectImageTo3D(disparity, cloud, q, true, -1);
-    benchmark::DoNotOptimize(cloud.data);
+    cv::reprojectImageTo3D(f.disparity, f.out, q, true, -1);
+    benchmark::DoNotOptimize(f.out.data);
   }
-  SetItems(state, size);
+  SetItems(state, f.size);
 }
 
 #define TORVANE_SIZES ->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)

@@ -38,16 +38,8 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 TEST(PrintedForms, EveryRecord) {
   const torvane::CalibrationParameters calib;
-  CameraInformation camera;
-  camera.sn = "SN-1";
-  camera.ver = "2.0";
-  camera.pro = "stereo";
-  camera.mfr = "maker";
-  camera.pid = 300;
-  camera.vid = 65535;
-  CameraInformation ones;
-  ones.pid = 1;
-  ones.vid = 0;
+  const CameraInformation camera{"SN-1", "2.0", "stereo", "maker", 300, 65535};
+  const CameraInformation ones{"", "", "", "", 1, 0};
   const IMUData sample{
       std::numeric_limits<std::uint32_t>::max(), -1, 0.1f, -2.5f, 9.81f, 0.f, 1e-7f, 123456.f};
   const IMUData tenth{0, 0, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f};
@@ -160,13 +152,7 @@ TEST(InitParametersFile, RoundTripAndMissingKeys) {
 }
 
 TEST(CameraInformationFile, RoundTripMissingKeysAndSaturation) {
-  CameraInformation saved;
-  saved.sn = "0042";
-  saved.ver = "1.2.3";
-  saved.pro = "rig";
-  saved.mfr = "maker";
-  saved.pid = 300;
-  saved.vid = 65535;
+  CameraInformation saved{"0042", "1.2.3", "rig", "maker", 300, 65535};
   const std::string path = Temp("camera.yml");
   ASSERT_EQ(saved.Save(path), torvane::SUCCESS);
   cv::FileStorage fs(path, cv::FileStorage::READ);
