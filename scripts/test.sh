@@ -23,7 +23,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 echo "== sanitizers"
 asan=$root/build/asan
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_TOOLS=OFF -DTORVANE_WERROR=ON \
+  -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_TOOLS=ON -DTORVANE_WERROR=ON \
   -DTORVANE_SANITIZE=address,undefined
 cmake --build "$asan" -j "$jobs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

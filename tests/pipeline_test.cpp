@@ -10,54 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "support/synthetic_rig.hpp"
+#include "sim/synthetic_rig.hpp"
 #include "torvane/depthmap_cpu.hpp"
 
 namespace {
 
 using torvane::DepthMapImpl;
-using torvane_test::SyntheticRig;
-
-struct DepthStats {
-  double matched_fraction = 0;  // of the pixels evaluated
-  double median_error = 0;      // signed, relative to the true depth
-  double p95_abs_error = 0;
-};
-
-// Compares the cloud's Z with the true depth over pixels well inside one
-// plane and right of the columns that can have no match.
-DepthStats CompareDepth(const cv::Mat& cloud, const cv::Mat& truth, const cv::Mat& plane) {
-  cv::Mat inside = cv::Mat::zeros(plane.size(), CV_8U);
-  for (int i = 0; i < 2; ++i) {
-    cv::Mat on = plane == i, eroded;
-    cv::erode(on, eroded, cv::Mat(), cv::Point(-1, -1), 4);
-    inside |= eroded;
-  }
-  inside.colRange(0, 80).setTo(0);
-
-  std::vector<double> errors, abs_errors;
-  int evaluated = 0;
-  for (int v = 0; v < cloud.rows; ++v) {
-    for (int u = 0; u < cloud.cols; ++u) {
-      if (!inside.at<uchar>(v, u)) continue;
-      ++evaluated;
-      const float z = cloud.at<cv::Vec3f>(v, u)[2];
-      if (z >= 9999.f || !std::isfinite(z)) continue;
-      const double e = (z - truth.at<double>(v, u)) / truth.at<double>(v, u);
-      errors.push_back(e);
-      abs_errors.push_back(std::abs(e));
-    }
-  }
-  DepthStats s;
-  if (evaluated == 0 || errors.empty()) return s;
-  s.matched_fraction = static_cast<double>(errors.size()) / evaluated;
-  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-  s.median_error = errors[errors.size() / 2];
-  const size_t k = abs_errors.size() * 95 / 100;
-  std::nth_element(abs_errors.begin(), abs_errors.begin() + k, abs_errors.end());
-  s.p95_abs_error = abs_errors[k];
-  return s;
-}
+using torvane_sim::CompareDepth;
+using torvane_sim::DepthStats;
+using torvane_sim::SyntheticRig;
 
 // Whole-pixel disparities of 15 to 40 pixels put rounding alone at up to
 // 3 %; a disparity off by one pixel is 2.5 % to 6.5 % off in depth.
@@ -75,8 +36,8 @@ class SyntheticPipeline : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     rig_ = new SyntheticRig(SyntheticRig::Default());
-    rig_->Render(torvane_test::DepthScene(), depth_left_, depth_right_);
-    rig_->Render(torvane_test::ChessboardScene(), board_left_, board_right_);
+    rig_->Render(torvane_sim::DepthScene(), depth_left_, depth_right_);
+    rig_->Render(torvane_sim::ChessboardScene(), board_left_, board_right_);
     path_ = testing::TempDir() + "synthetic_rig_calibration.yml";
     ASSERT_EQ(rig_->Calibration().Save(path_), torvane::SUCCESS);
   }
@@ -151,7 +112,7 @@ TEST_F(SyntheticPipeline, PointCloudHasTheTrueDepth) {
 
   cv::Mat plane;
   const cv::Mat truth =
-      SyntheticRig::RectifiedDepth(torvane_test::DepthScene(), dm.R1, dm.P1, rig_->size, plane);
+      SyntheticRig::RectifiedDepth(torvane_sim::DepthScene(), dm.R1, dm.P1, rig_->size, plane);
   const DepthStats ours = CompareDepth(cloud, truth, plane);
   EXPECT_TRUE(DepthIsMetric(ours)) << Describe(ours);
 

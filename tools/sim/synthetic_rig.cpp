@@ -1,10 +1,12 @@
-#include "support/synthetic_rig.hpp"
+#include "sim/synthetic_rig.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
-namespace torvane_test {
+namespace torvane_sim {
 namespace {
 
 uint32_t Hash(int64_t x, int64_t y, uint32_t seed) {
@@ -125,6 +127,12 @@ void SyntheticRig::Render(const std::vector<Plane>& scene, cv::Mat& left, cv::Ma
   right = RenderCamera(scene, size, M2, D2, r.t(), -(r.t() * t));
 }
 
+void SyntheticRig::LeftRectification(cv::Mat& R1, cv::Mat& P1) const {
+  cv::Mat r2, p2, q;
+  cv::stereoRectify(M1, D1, M2, D2, size, R, T, R1, r2, P1, p2, q, cv::CALIB_ZERO_DISPARITY, 0,
+                    size);
+}
+
 cv::Mat SyntheticRig::RectifiedDepth(const std::vector<Plane>& scene, const cv::Mat& R1,
                                      const cv::Mat& P1, cv::Size size, cv::Mat& plane_index) {
   const cv::Matx33d r1(R1);
@@ -151,6 +159,49 @@ std::vector<Plane> DepthScene() {
   };
 }
 
+std::vector<Plane> SequenceScene(int index) {
+  const double step = (index % 8) / 8.0;
+  return {
+      {4.0, cv::Rect2d(), Plane::kNoise, 0.02},
+      {2.0 - 0.7 * step, cv::Rect2d(-0.55 + 0.3 * step, -0.35, 0.8, 0.6), Plane::kNoise, 0.008},
+  };
+}
+
+DepthStats CompareDepth(const cv::Mat& cloud, const cv::Mat& truth, const cv::Mat& plane_index) {
+  cv::Mat inside = cv::Mat::zeros(plane_index.size(), CV_8U);
+  double max_index = 0;
+  cv::minMaxLoc(plane_index, nullptr, &max_index);
+  for (int i = 0; i <= static_cast<int>(max_index); ++i) {
+    cv::Mat on = plane_index == i, eroded;
+    cv::erode(on, eroded, cv::Mat(), cv::Point(-1, -1), 4);
+    inside |= eroded;
+  }
+  inside.colRange(0, std::min(80, inside.cols)).setTo(0);
+
+  std::vector<double> errors, abs_errors;
+  int evaluated = 0;
+  for (int v = 0; v < cloud.rows; ++v) {
+    for (int u = 0; u < cloud.cols; ++u) {
+      if (!inside.at<uchar>(v, u)) continue;
+      ++evaluated;
+      const float z = cloud.at<cv::Vec3f>(v, u)[2];
+      if (z >= 9999.f || !std::isfinite(z)) continue;
+      const double e = (z - truth.at<double>(v, u)) / truth.at<double>(v, u);
+      errors.push_back(e);
+      abs_errors.push_back(std::abs(e));
+    }
+  }
+  DepthStats s;
+  if (evaluated == 0 || errors.empty()) return s;
+  s.matched_fraction = static_cast<double>(errors.size()) / evaluated;
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  s.median_error = errors[errors.size() / 2];
+  const size_t k = abs_errors.size() * 95 / 100;
+  std::nth_element(abs_errors.begin(), abs_errors.begin() + k, abs_errors.end());
+  s.p95_abs_error = abs_errors[k];
+  return s;
+}
+
 std::vector<Plane> ChessboardScene() {
   return {
       {4.0, cv::Rect2d(), Plane::kNoise, 0.02},
@@ -158,4 +209,4 @@ std::vector<Plane> ChessboardScene() {
   };
 }
 
-}  // namespace torvane_test
+}  // namespace torvane_sim

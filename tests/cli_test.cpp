@@ -1,0 +1,412 @@
+// torvane-depth run as a person runs it: as a separate process, judged by
+// its exit status, its messages and the files it writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/synthetic_rig.hpp"
+#include "support/test_data.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  bool signalled = false;
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program in `cwd` with stdout and stderr captured in files there.
+RunResult RunTool(const std::vector<std::string>& args, const fs::path& cwd) {
+  fs::create_directories(cwd);
+  const std::string out = (cwd / ".stdout").string(), err = (cwd / ".stderr").string();
+  std::vector<std::string> words{TORVANE_DEPTH_EXE};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  RunResult r;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return r;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  r.signalled = WIFSIGNALED(wstatus);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// A fresh, empty folder for one test.
+fs::path TestFolder() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::path(testing::TempDir()) / "cli_test" /
+                 (std::string(info->test_suite_name()) + "." + info->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+struct Ply {
+  std::string format;
+  size_t vertices = 0;
+  size_t header_bytes = 0;
+  std::string body;
+};
+
+Ply ReadPly(const fs::path& path) {
+  const std::string bytes = ReadFile(path);
+  Ply ply;
+  const size_t end = bytes.find("end_header\n");
+  if (end == std::string::npos) return ply;
+  ply.header_bytes = end + 11;
+  std::istringstream header(bytes.substr(0, end));
+  std::string line;
+  std::vector<std::string> properties;
+  while (std::getline(header, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "format") words >> ply.format;
+    if (key == "element") {
+      std::string what;
+      words >> what >> ply.vertices;
+    }
+    if (key == "property") properties.push_back(line);
+  }
+  const std::vector<std::string> expected{"property float x",     "property float y",
+                                          "property float z",     "property uchar red",
+                                          "property uchar green", "property uchar blue"};
+  EXPECT_EQ(properties, expected);
+  ply.body = bytes.substr(ply.header_bytes);
+  return ply;
+}
+
+// Checks the seven files of one frame; returns the matched and the truly
+// reprojectable pixel counts (stored disparity >= 1 and >= 2).
+void ExpectFrameOutputs(const fs::path& dir, const std::string& name, cv::Size size, int channels,
+                        int& matched, int& beyond_zero) {
+  auto image = [&](const std::string& suffix) {
+    return cv::imread((dir / (name + suffix)).string(), cv::IMREAD_UNCHANGED);
+  };
+  const cv::Mat left = image("_left_rect.png"), right = image("_right_rect.png");
+  const cv::Mat d16 = image("_disparity16.png"), d8 = image("_disparity8.png");
+  const cv::Mat colour = image("_disparity_color.png"), check = image("_rectcheck.png");
+  ASSERT_FALSE(left.empty() || right.empty() || d16.empty() || d8.empty() || colour.empty() ||
+               check.empty());
+  for (const cv::Mat* m : {&left, &right}) {
+    EXPECT_EQ(m->size(), size);
+    EXPECT_EQ(m->type(), CV_8UC(channels));
+  }
+  EXPECT_EQ(d16.size(), size);
+  EXPECT_EQ(d16.type(), CV_16UC1);
+  double lo, hi;
+  cv::minMaxLoc(d16, &lo, &hi);
+  EXPECT_EQ(lo, 0);
+  EXPECT_LE(hi, 65);
+  EXPECT_EQ(d8.size(), size);
+  EXPECT_EQ(d8.type(), CV_8UC1);
+  EXPECT_EQ(colour.size(), size);
+  EXPECT_EQ(colour.type(), CV_8UC3);
+  // Unmatched pixels are black in the coloured picture (below its label).
+  int unmatched = 0, black = 0;
+  for (int v = 30; v < size.height; ++v)
+    for (int u = 0; u < size.width; ++u)
+      if (d16.at<uint16_t>(v, u) == 0) {
+        ++unmatched;
+        black += colour.at<cv::Vec3b>(v, u) == cv::Vec3b(0, 0, 0);
+      }
+  EXPECT_GT(unmatched, 0) << "the matcher leaves its leftmost columns unmatched";
+  EXPECT_EQ(black, unmatched);
+  EXPECT_EQ(check.size(), cv::Size(2 * size.width, size.height));
+  EXPECT_EQ(check.type(), CV_8UC3);
+  matched = cv::countNonZero(d16 >= 1);
+  beyond_zero = cv::countNonZero(d16 >= 2);
+}
+
+TEST(Cli, DefaultRunRendersTheSyntheticRigAndReportsItsAccuracy) {
+  const fs::path dir = TestFolder();
+  const RunResult r = RunTool({}, dir);
+  ASSERT_FALSE(r.signalled);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const fs::path out = dir / "torvane-out";
+  int matched = 0, beyond_zero = 0;
+  ExpectFrameOutputs(out, "synthetic", {640, 480}, 1, matched, beyond_zero);
+  EXPECT_TRUE(fs::exists(out / "synthetic_left_raw.png"));
+  EXPECT_TRUE(fs::exists(out / "synthetic_right_raw.png"));
+  torvane::CalibrationParameters saved;
+  ASSERT_EQ(saved.Load((out / "synthetic_calibration.yml").string()), torvane::SUCCESS);
+  EXPECT_EQ(cv::norm(saved.T, torvane_sim::SyntheticRig::Default().T), 0);
+
+  const Ply ply = ReadPly(out / "synthetic_cloud.ply");
+  EXPECT_EQ(ply.format, "binary_little_endian");
+  EXPECT_GE(ply.vertices, static_cast<size_t>(beyond_zero));
+  EXPECT_LE(ply.vertices, static_cast<size_t>(matched));
+  EXPECT_GT(ply.vertices, 640u * 480u / 2);
+  EXPECT_EQ(ply.body.size(), ply.vertices * 15);
+
+  // Nothing half-written or temporary is left behind.
+  for (const auto& entry : fs::directory_iterator(out))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+
+  // "depth against the truth: 98.4 % of pixels matched, median error of Z
+  // +0.41 %, 95th percentile |error| 1.63 %"
+  const size_t at = r.out.find("depth against the truth: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  double matched_percent = 0, median = 0, p95 = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at,
+                        "depth against the truth: %lf %% of pixels matched, median error of Z "
+                        "%lf %%, 95th percentile |error| %lf %%",
+                        &matched_percent, &median, &p95),
+            3)
+      << r.out;
+  EXPECT_GT(matched_percent, 90);
+  EXPECT_LT(std::abs(median), 2);
+  EXPECT_LT(p95, 5);
+  EXPECT_NE(r.out.find("frames: 1 done, 0 failed"), std::string::npos) << r.out;
+}
+
+const char* kDreameer = "raw-pairs-with-calibration/dreameer-opencv33-320x240";
+
+std::vector<std::string> DreameerCalibration() {
+  const std::string d = torvane_test::DataPath(kDreameer);
+  return {"--intrinsics", d + "/intrinsics.yml", "--extrinsics", d + "/extrinsics.yml"};
+}
+
+TEST(Cli, RealColourPairGivesAColouredTextCloud) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  const fs::path dir = TestFolder();
+  const std::string d = torvane_test::DataPath(kDreameer);
+  std::vector<std::string> args = DreameerCalibration();
+  args.insert(args.end(), {"--ply-ascii", "--library", TORVANE_LIBRARY_FILE, "--out", "out",
+                           d + "/left.jpg", d + "/right.jpg"});
+  const RunResult r = RunTool(args, dir);
+  ASSERT_FALSE(r.signalled);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  int matched = 0, beyond_zero = 0;
+  ExpectFrameOutputs(dir / "out", "left", {320, 240}, 3, matched, beyond_zero);
+  const Ply ply = ReadPly(dir / "out" / "left_cloud.ply");
+  EXPECT_EQ(ply.format, "ascii");
+  EXPECT_GE(ply.vertices, static_cast<size_t>(beyond_zero));
+  EXPECT_LE(ply.vertices, static_cast<size_t>(matched));
+  std::istringstream body(ply.body);
+  std::string line;
+  size_t lines = 0, coloured = 0, in_front = 0;
+  while (std::getline(body, line)) {
+    float x, y, z;
+    unsigned red, green, blue;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%f %f %f %u %u %u", &x, &y, &z, &red, &green, &blue), 6)
+        << line;
+    ++lines;
+    coloured += red != green || green != blue;
+    in_front += z > 0;
+  }
+  EXPECT_EQ(lines, ply.vertices);
+  EXPECT_GT(coloured, lines / 2) << "points take the colour of the left image";
+  EXPECT_GT(in_front, lines * 9 / 10);
+}
+
+TEST(Cli, HelpDocumentsEveryOption) {
+  const RunResult r = RunTool({"--help"}, TestFolder());
+  EXPECT_EQ(r.status, 0);
+  for (const char* option : {"--calib", "--intrinsics", "--extrinsics", "--left-dir", "--right-dir",
+                             "--out", "--jobs", "--ply-ascii", "--library"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+// A calibration of the synthetic rig with one field spoiled.
+std::string SpoiltCalibration(const fs::path& dir, const std::string& name,
+                              void (*spoil)(torvane::CalibrationParameters&)) {
+  torvane::CalibrationParameters calib = torvane_sim::SyntheticRig::Default().Calibration();
+  spoil(calib);
+  const std::string path = (dir / name).string();
+  EXPECT_EQ(calib.Save(path), torvane::SUCCESS);
+  return path;
+}
+
+TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  TORVANE_REQUIRE_DATA("cli/bad.png");
+  const fs::path dir = TestFolder();
+  const std::string d = torvane_test::DataPath(kDreameer);
+  const std::string owl = torvane_test::DataPath("raw-pairs-with-calibration/roco321-owl-640x480");
+  const std::string conflict =
+      torvane_test::DataPath("calibration-files/malformed/windowsub0406-merge-conflict");
+  const std::vector<std::string> calib = DreameerCalibration();
+  const std::vector<std::string> owl_calib{"--intrinsics", owl + "/intrinsics.xml", "--extrinsics",
+                                           owl + "/extrinsics.xml"};
+  const std::string left = d + "/left.jpg", right = d + "/right.jpg";
+  const std::string no_m2 = SpoiltCalibration(
+      dir, "no_m2.yml", [](torvane::CalibrationParameters& c) { c.M2 = cv::Mat(); });
+  const std::string small_m1 = SpoiltCalibration(
+      dir, "small_m1.yml",
+      [](torvane::CalibrationParameters& c) { c.M1 = cv::Mat::eye(2, 2, CV_64F); });
+  std::ofstream(dir / "a_file") << "not a folder\n";
+  std::ofstream(dir / "not_a_library.so") << "not a library\n";
+  fs::create_directories(dir / "two");
+  fs::create_directories(dir / "one");
+  fs::copy_file(left, dir / "two" / "a.jpg");
+  fs::copy_file(left, dir / "two" / "b.jpg");
+  fs::copy_file(right, dir / "one" / "a.jpg");
+
+  auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"missing image", with(calib, {"/no/such/left.png", right}),
+       "cannot read left image /no/such/left.png: No such file or directory"},
+      {"folder as image", with(calib, {left, d}),
+       "cannot read right image " + d + ": Is a directory"},
+      {"undecodable image", with(calib, {torvane_test::DataPath("cli/bad.png"), right}),
+       "is not an image that can be decoded"},
+      {"sizes differ",
+       with(owl_calib, {owl + "/left29.png", torvane_test::DataPath("cli/right29-320x240.png")}),
+       "differ in size"},
+      {"missing calibration",
+       {"--calib", "/no/such/calib.yml", left, right},
+       "cannot read calibration file /no/such/calib.yml"},
+      {"matrix missing", {"--calib", no_m2, left, right}, no_m2 + " has no matrix M2"},
+      {"matrix unusable", {"--calib", small_m1, left, right}, "not the 3x3 camera matrix"},
+      {"calibration does not parse",
+       with({"--intrinsics", conflict + "/intrinsics.yml", "--extrinsics",
+             conflict + "/extrinsics1.yml"},
+            {left, right}),
+       "cannot parse calibration files " + conflict + "/intrinsics.yml"},
+      {"output folder under a file", with(calib, {"--out", "a_file/out", left, right}),
+       "cannot create output folder a_file/out"},
+      {"unknown option", {"--frobnicate"}, "unknown option --frobnicate"},
+      {"jobs out of range", with(calib, {"--jobs", "0", left, right}),
+       "--jobs takes a whole number"},
+      {"one image", with(calib, {left}), "expected the two images LEFT RIGHT"},
+      {"images without calibration", {left, right}, "images need a calibration"},
+      {"library missing", with(calib, {"--library", "/no/such/lib.so", left, right}),
+       "cannot read depth-map library /no/such/lib.so"},
+      {"library not a library", with(calib, {"--library", "not_a_library.so", left, right}),
+       "cannot load the depth-map library not_a_library.so"},
+      {"sequences of unequal length", with(calib, {"--left-dir", "two", "--right-dir", "one"}),
+       "left folder two holds 2 files but right folder one holds 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = RunTool(c.args, dir);
+    EXPECT_FALSE(r.signalled);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("torvane-depth: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "torvane-out")) << "bad input creates no output folder";
+}
+
+// Six real pairs in two folders, reached through links.
+void LinkSequence(const fs::path& dir, int count) {
+  const std::string d = torvane_test::DataPath(kDreameer);
+  fs::create_directories(dir / "left");
+  fs::create_directories(dir / "right");
+  for (int i = 1; i <= count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.jpg", i);
+    fs::create_symlink(d + "/left" + name, dir / "left" / name);
+    fs::create_symlink(d + "/right" + name, dir / "right" / name);
+  }
+}
+
+std::vector<std::string> SequenceArgs(const std::string& jobs, const std::string& out) {
+  std::vector<std::string> args = DreameerCalibration();
+  args.insert(args.end(),
+              {"--left-dir", "left", "--right-dir", "right", "--jobs", jobs, "--out", out});
+  return args;
+}
+
+TEST(Cli, SequenceListsFailedFramesAndExitsOne) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  TORVANE_REQUIRE_DATA("cli/bad.png");
+  const fs::path dir = TestFolder();
+  LinkSequence(dir, 3);
+  fs::remove(dir / "right" / "02.jpg");
+  fs::copy_file(torvane_test::DataPath("cli/bad.png"), dir / "right" / "02.jpg");
+  const RunResult r = RunTool(SequenceArgs("2", "out"), dir);
+  EXPECT_FALSE(r.signalled);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("1 of 3 frames failed:\n  02: right image right/02.jpg is not an image"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("frames: 2 done, 1 failed"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir / "out" / "01_cloud.ply"));
+  EXPECT_TRUE(fs::exists(dir / "out" / "03_cloud.ply"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "02_left_rect.png"));
+}
+
+TEST(Cli, FourJobsWriteWhatOneJobWrites) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  const fs::path dir = TestFolder();
+  LinkSequence(dir, 6);
+  for (const char* jobs : {"1", "4"}) {
+    const RunResult r = RunTool(SequenceArgs(jobs, std::string("jobs") + jobs), dir);
+    ASSERT_FALSE(r.signalled);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frames: 6 done, 0 failed"), std::string::npos) << r.out;
+    // stderr is a file here: one progress line per frame.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "jobs1"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names.size(), 6u * 7u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path one = dir / "jobs1" / name, four = dir / "jobs4" / name;
+    ASSERT_TRUE(fs::exists(four));
+    if (name.find("_disparity_color.png") != std::string::npos) {
+      // The label holds the frame's time; the picture below it must match.
+      const cv::Mat a = cv::imread(one.string()), b = cv::imread(four.string());
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(cv::norm(a.rowRange(30, a.rows), b.rowRange(30, b.rows), cv::NORM_INF), 0);
+    } else {
+      EXPECT_TRUE(ReadFile(one) == ReadFile(four));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// What torvane-depth writes for one frame, and how it writes it.
+#ifndef TORVANE_TOOLS_DEPTH_OUTPUTS_HPP
+#define TORVANE_TOOLS_DEPTH_OUTPUTS_HPP
+
+#include <cstddef>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace torvane_depth {
+
+// Throws InputError naming `what` and `path` unless `path` can be opened for
+// reading and is not a directory.
+void CheckReadable(const std::string& path, const std::string& what);
+
+// Writes `bytes` to a temporary file in the folder of `path`, flushes it to
+// disk and renames it into place, so `path` either keeps its old content or
+// holds all of the new. Throws std::runtime_error on any failure, leaving no
+// temporary file behind. Safe to call from several threads.
+void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// PNG encoding of an 8-bit or 16-bit image; throws std::runtime_error.
+std::vector<unsigned char> EncodePng(const cv::Mat& image);
+
+// The matched points of a frame as PLY: one vertex with x, y, z (float) and
+// red, green, blue (uchar) per pixel whose stored disparity is at least 1 and
+// whose point is finite. `cloud` is CV_32FC3, `disparity` CV_16SC1, `colour`
+// CV_8UC3 (BGR) or CV_8UC1, all of one size. `points` receives the count.
+std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& disparity,
+                                     const cv::Mat& colour, bool ascii, size_t& points);
+
+// Disparity on a fixed scale, 0 to 64 pixels, coloured; unmatched pixels
+// (stored value 0) black. CV_8UC3.
+void ColourDisparity(const cv::Mat& disparity, cv::Mat& picture);
+
+// The two rectified images side by side with a line every 20 rows. CV_8UC3.
+void RectificationCheck(const cv::Mat& left, const cv::Mat& right, cv::Mat& picture);
+
+}  // namespace torvane_depth
+
+#endif  // TORVANE_TOOLS_DEPTH_OUTPUTS_HPP
