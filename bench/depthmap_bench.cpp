@@ -1,134 +1,316 @@
-// Per-frame cost of the depth map beside the same OpenCV calls made
-// directly, at 640x480 and 1280x720.
+// The depth map's per-frame stages and whole frame, each beside the same
+// OpenCV calls made directly with the same settings (the floor), on the
+// synthetic rig's images at 640x480 and 1280x720. Besides time, each reports
+// the heap allocations of one call in steady state ("allocs").
+//
+// Names: "<stage>/<library|floor>/<width>x<height>".
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "torvane/depthmap_cpu.hpp"
+#include "alloc_counter.hpp"
+#include "sim/synthetic_rig.hpp"
+#include "torvane/depthmap.hpp"
 
 namespace {
 
-cv::Size SizeOf(const benchmark::State& state) {
-  return cv::Size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-}
+using torvane_sim::SyntheticRig;
 
-torvane::CalibrationParameters Rig(cv::Size size) {
-  const double f = 0.8 * size.width;
-  cv::Mat r;
-  cv::Rodrigues(cv::Vec3d(0.01, -0.02, 0.005), r);
-  return torvane::CalibrationParameters(
-      (cv::Mat_<double>(3, 3) << f, 0, size.width / 2.0 + 2, 0, f, size.height / 2.0 - 2, 0, 0, 1),
-      (cv::Mat_<double>(1, 5) << -0.05, 0.03, 0.002, -0.001, -0.01),
-      (cv::Mat_<double>(3, 3) << f * 0.99, 0, size.width / 2.0, 0, f * 0.99, size.height / 2.0, 0,
-       0, 1),
-      (cv::Mat_<double>(1, 5) << -0.04, 0.02, -0.001, 0.002, -0.005), r,
-      (cv::Mat_<double>(3, 1) << -0.12, 0.001, 0.002));
-}
-
-cv::Mat Texture(cv::Size size, int seed) {
-  cv::Mat img(size, CV_8UC1);
-  cv::RNG rng(static_cast<uint64_t>(seed));
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  cv::GaussianBlur(img, img, cv::Size(3, 3), 0.8);
-  return img;
-}
-
-void SetItems(benchmark::State& state, cv::Size size) {
-  state.SetItemsProcessed(state.iterations() * size.area());
-  state.counters["pixels"] = size.area();
-}
-
-// What every per-frame benchmark starts from, built outside the timed loop:
-// an object set up for the benchmark's size, a textured raw left image, a
-// right view shifted by 20 pixels and a disparity map of stored values.
-struct Frame {
-  explicit Frame(const benchmark::State& state) : size(SizeOf(state)) {
-    dm.InitParams(Rig(size), size);
-    left = Texture(size, 1);
-    right = cv::Mat::zeros(size, CV_8UC1);
-    left.colRange(20, size.width).copyTo(right.colRange(0, size.width - 20));
-    disparity.create(size, CV_16SC1);
-    cv::randu(disparity, 0, 65);
-  }
-  cv::Size size;
-  torvane::DepthMapImpl dm;
-  cv::Mat left, right, disparity, out;
+// The synthetic rig's raw pair of its depth scene, rendered once per size.
+struct Scene {
+  SyntheticRig rig;
+  cv::Mat left, right;
 };
 
-void BM_InitParams(benchmark::State& state) {
-  const cv::Size size = SizeOf(state);
-  const torvane::CalibrationParameters calib = Rig(size);
-  torvane::DepthMapImpl dm;
-  for (auto _ : state) dm.InitParams(calib, size);
-}
-
-void BM_RemapLeft(benchmark::State& state) {
-  Frame f(state);
-  for (auto _ : state) {
-    f.dm.RemapLeft(f.left, f.out);
-    benchmark::DoNotOptimize(f.out.data);
+const Scene& SceneOf(cv::Size size) {
+  static std::map<std::pair<int, int>, Scene> scenes;
+  auto it = scenes.find({size.width, size.height});
+  if (it == scenes.end()) {
+    Scene scene{SyntheticRig::Default(size), {}, {}};
+    scene.rig.Render(torvane_sim::DepthScene(), scene.left, scene.right);
+    it = scenes.emplace(std::make_pair(size.width, size.height), std::move(scene)).first;
   }
-  SetItems(state, f.size);
+  return it->second;
 }
 
-void BM_OpenCvRemap(benchmark::State& state) {
-  Frame f(state);
-  const cv::Mat m1 = f.dm.map11, m2 = f.dm.map12;
-  for (auto _ : state) {
-    cv::remap(f.left, f.out, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-    benchmark::DoNotOptimize(f.out.data);
+// The library's object as the host holds it: created through the entry
+// point and driven through the interface only.
+struct Library {
+  explicit Library(cv::Size size) : scene(SceneOf(size)), dm(depthmap_create(), depthmap_destroy) {
+    dm->InitParams(scene.rig.Calibration(), size);
+    dm->RemapLeft(scene.left, left);
+    dm->RemapRight(scene.right, right);
+    dm->ComputeDisparity(left, right, disparity);
   }
-  SetItems(state, f.size);
-}
+  const Scene& scene;
+  std::unique_ptr<torvane::DepthMap, void (*)(torvane::DepthMap*)> dm;
+  cv::Mat left, right, disparity;
+};
 
-void BM_ComputeDisparity(benchmark::State& state) {
-  Frame f(state);
-  for (auto _ : state) {
-    f.dm.ComputeDisparity(f.left, f.right, f.out);
-    benchmark::DoNotOptimize(f.out.data);
+// The same work written directly against OpenCV: rectification products and
+// maps, a matcher configured alike, and Q with the map's +1 folded in.
+struct Floor {
+  explicit Floor(cv::Size size) : scene(SceneOf(size)) {
+    const SyntheticRig& r = scene.rig;
+    InitParams(r, size);
+    sgbm = cv::StereoSGBM::create(0, 64, 3, 72, 288, 1, 63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM);
+    cv::Matx44d q(Q.ptr<double>());
+    for (int i = 0; i < 4; ++i) q(i, 3) -= q(i, 2);
+    q_shifted = q;
+    cv::remap(scene.left, left, map11, map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    cv::remap(scene.right, right, map21, map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar());
+    Disparity(left, right, disparity);
   }
-  SetItems(state, f.size);
-}
-
-void BM_OpenCvSgbm(benchmark::State& state) {
-  Frame f(state);
-  const cv::Ptr<cv::StereoSGBM> sgbm = f.dm.sgbm;
-  for (auto _ : state) {
-    sgbm->compute(f.left, f.right, f.out);
-    benchmark::DoNotOptimize(f.out.data);
+  void InitParams(const SyntheticRig& r, cv::Size size) {
+    cv::stereoRectify(r.M1, r.D1, r.M2, r.D2, size, r.R, r.T, R1, R2, P1, P2, Q,
+                      cv::CALIB_ZERO_DISPARITY, 0, size);
+    cv::initUndistortRectifyMap(r.M1, r.D1, R1, P1, size, CV_16SC2, map11, map12);
+    cv::initUndistortRectifyMap(r.M2, r.D2, R2, P2, size, CV_16SC2, map21, map22);
   }
-  SetItems(state, f.size);
-}
-
-void BM_Disparity2PointCloud(benchmark::State& state) {
-  Frame f(state);
-  for (auto _ : state) {
-    f.dm.Disparity2PointCloud(f.disparity, f.out);
-    benchmark::DoNotOptimize(f.out.data);
+  void Disparity(const cv::Mat& l, const cv::Mat& r, cv::Mat& out) {
+    sgbm->compute(l, r, out);
+    out.convertTo(out, CV_16S, 1.0 / 16.0, 1.0);
   }
-  SetItems(state, f.size);
-}
+  const Scene& scene;
+  cv::Mat R1, R2, P1, P2, Q, map11, map12, map21, map22;
+  cv::Ptr<cv::StereoSGBM> sgbm;
+  cv::Matx44d q_shifted;
+  cv::Mat left, right, disparity;
+};
 
-void BM_OpenCvReproject(benchmark::State& state) {
-  Frame f(state);
-  const cv::Mat q = f.dm.Q;
+// Runs `call` once to size its outputs, then times it; reports pixels per
+// second and the allocations of one call.
+void Measure(benchmark::State& state, cv::Size size, const std::function<void()>& call) {
+  call();
+  const uint64_t before = torvane_bench::AllocationCount();
   for (auto _ : state) {
-    cv::reprojectImageTo3D(f.disparity, f.out, q, true, -1);
-    benchmark::DoNotOptimize(f.out.data);
+    call();
+    benchmark::ClobberMemory();
   }
-  SetItems(state, f.size);
+  const uint64_t allocations = torvane_bench::AllocationCount() - before;
+  state.SetItemsProcessed(state.iterations() * size.area());
+  if (torvane_bench::CountingAllocations())
+    state.counters["allocs"] = static_cast<double>(allocations) / state.iterations();
 }
 
-#define TORVANE_SIZES ->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_InitParams) TORVANE_SIZES;
-BENCHMARK(BM_RemapLeft) TORVANE_SIZES;
-BENCHMARK(BM_OpenCvRemap) TORVANE_SIZES;
-BENCHMARK(BM_ComputeDisparity) TORVANE_SIZES;
-BENCHMARK(BM_OpenCvSgbm) TORVANE_SIZES;
-BENCHMARK(BM_Disparity2PointCloud) TORVANE_SIZES;
-BENCHMARK(BM_OpenCvReproject) TORVANE_SIZES;
+void RegisterAll(cv::Size size) {
+  const std::string tail = "/" + std::to_string(size.width) + "x" + std::to_string(size.height);
+  auto add = [&](const std::string& name, void (*body)(benchmark::State&, cv::Size)) {
+    benchmark::RegisterBenchmark((name + tail).c_str(),
+                                 [body, size](benchmark::State& s) { body(s, size); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", [](const std::vector<double>& v) {
+          return *std::min_element(v.begin(), v.end());
+        });
+  };
+
+  add("InitParams/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    const torvane::CalibrationParameters calib = l.scene.rig.Calibration();
+    Measure(s, size, [&] { l.dm->InitParams(calib, size); });
+  });
+  add("InitParams/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    Measure(s, size, [&] { f.InitParams(f.scene.rig, size); });
+  });
+
+  add("RemapLeft/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    cv::Mat out;
+    Measure(s, size, [&] { l.dm->RemapLeft(l.scene.left, out); });
+  });
+  add("RemapLeft/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    cv::Mat out;
+    Measure(s, size, [&] {
+      cv::remap(f.scene.left, out, f.map11, f.map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar());
+    });
+  });
+
+  add("RemapRight/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    cv::Mat out;
+    Measure(s, size, [&] { l.dm->RemapRight(l.scene.right, out); });
+  });
+  add("RemapRight/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    cv::Mat out;
+    Measure(s, size, [&] {
+      cv::remap(f.scene.right, out, f.map21, f.map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar());
+    });
+  });
+
+  add("ComputeDisparity/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    cv::Mat out;
+    Measure(s, size, [&] { l.dm->ComputeDisparity(l.left, l.right, out); });
+  });
+  add("ComputeDisparity/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    cv::Mat out;
+    Measure(s, size, [&] { f.Disparity(f.left, f.right, out); });
+  });
+
+  add("DisparityNormalized/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    cv::Mat out;
+    Measure(s, size, [&] { l.dm->DisparityNormalized(l.disparity, out); });
+  });
+  add("DisparityNormalized/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    cv::Mat out;
+    Measure(s, size, [&] {
+      cv::normalize(f.disparity, out, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
+    });
+  });
+
+  add("Disparity2PointCloud/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    cv::Mat out;
+    Measure(s, size, [&] { l.dm->Disparity2PointCloud(l.disparity, out); });
+  });
+  add("Disparity2PointCloud/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    cv::Mat out;
+    Measure(s, size, [&] { cv::reprojectImageTo3D(f.disparity, out, f.q_shifted, true, -1); });
+  });
+
+  // A whole frame: both remaps, matching, the 8-bit picture and the cloud,
+  // into matrices that are passed back in frame after frame.
+  add("Frame/library", [](benchmark::State& s, cv::Size size) {
+    Library l(size);
+    cv::Mat left, right, disparity, picture, cloud;
+    Measure(s, size, [&] {
+      l.dm->RemapLeft(l.scene.left, left);
+      l.dm->RemapRight(l.scene.right, right);
+      l.dm->ComputeDisparity(left, right, disparity);
+      l.dm->DisparityNormalized(disparity, picture);
+      l.dm->Disparity2PointCloud(disparity, cloud);
+    });
+  });
+  add("Frame/floor", [](benchmark::State& s, cv::Size size) {
+    Floor f(size);
+    cv::Mat left, right, disparity, picture, cloud;
+    Measure(s, size, [&] {
+      cv::remap(f.scene.left, left, f.map11, f.map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar());
+      cv::remap(f.scene.right, right, f.map21, f.map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                cv::Scalar());
+      f.Disparity(left, right, disparity);
+      cv::normalize(disparity, picture, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
+      cv::reprojectImageTo3D(disparity, cloud, f.q_shifted, true, -1);
+    });
+  });
+}
+
+// The console output, then a table of library against floor per stage and
+// size: with repetitions, the fastest repetition (the one least disturbed by
+// the rest of the machine), else the one run.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  TableReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
+      // "<stage>/<library|floor>/<size>"
+      const std::string& name = run.run_name.function_name;
+      const size_t a = name.find('/'), b = name.rfind('/');
+      if (a == std::string::npos || a == b) continue;
+      Row& row = rows_[{name.substr(b + 1), name.substr(0, a)}];
+      Side& side = name.compare(a + 1, b - a - 1, "library") == 0 ? row.library : row.floor;
+      side.ms = run.GetAdjustedRealTime();
+      const auto allocs = run.counters.find("allocs");
+      side.allocs = allocs == run.counters.end() ? -1 : allocs->second.value;
+      side.seen = true;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    // By size, then stage in pipeline order.
+    const std::vector<std::string> stages{"InitParams",
+                                          "RemapLeft",
+                                          "RemapRight",
+                                          "ComputeDisparity",
+                                          "DisparityNormalized",
+                                          "Disparity2PointCloud",
+                                          "Frame"};
+    auto rank = [&](const std::string& stage) {
+      return std::find(stages.begin(), stages.end(), stage) - stages.begin();
+    };
+    std::vector<std::pair<const Key, Row>*> ordered;
+    for (auto& entry : rows_) ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(), [&](auto* x, auto* y) {
+      const int wx = std::stoi(x->first.first), wy = std::stoi(y->first.first);
+      if (wx != wy) return wx < wy;
+      return rank(x->first.second) < rank(y->first.second);
+    });
+    std::printf(
+        "\n| stage | size | library ms | floor ms | speed vs floor | allocs library | "
+        "allocs floor |\n|---|---|---|---|---|---|---|\n");
+    for (auto* entry : ordered) {
+      const Row& r = entry->second;
+      if (!r.library.seen || !r.floor.seen) continue;
+      std::printf("| %s | %s | %.3f | %.3f | %.3f | %.0f | %.0f |\n", entry->first.second.c_str(),
+                  entry->first.first.c_str(), r.library.ms, r.floor.ms, r.floor.ms / r.library.ms,
+                  r.library.allocs, r.floor.allocs);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // size, stage
+  struct Side {
+    bool seen = false;
+    double ms = 0, allocs = -1;
+  };
+  struct Row {
+    Side library, floor;
+  };
+  std::map<Key, Row> rows_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // OpenCV's own threads make the small stages' times depend on the thread
+  // pool's scheduling more than on the code; one thread by default
+  // (--opencv-threads=N to change), the cores are the scaling run's subject.
+  int threads = 1;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--opencv-threads=", 0) == 0)
+      threads = std::stoi(arg.substr(17));
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  cv::setNumThreads(threads);
+  benchmark::AddCustomContext("opencv_threads", std::to_string(cv::getNumThreads()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterAll(cv::Size(640, 480));
+  RegisterAll(cv::Size(1280, 720));
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -20,6 +20,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
+echo "== benchmarks, quick run (nothing timed is asserted)"
+"$build/bench/torvane_bench" --benchmark_min_time=0.001 --benchmark_color=false
+bash "$root/bench/scaling.sh" "$build" --quick
+
 echo "== sanitizers"
 asan=$root/build/asan
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

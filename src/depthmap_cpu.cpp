@@ -75,9 +75,10 @@ void DepthMapImpl::RemapRight(const cv::Mat& src, cv::Mat& dst) {
 
 void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, cv::Mat& disparity) {
   sgbm->compute(left, right, disparity);
-  // Fixed point with four fractional bits to whole pixels plus one: the
-  // matcher's no-match value -16 becomes 0.
-  disparity = disparity / 16.0 + cv::Scalar(1.0);
+  // Fixed point with four fractional bits to whole pixels plus one, in place
+  // and in one pass (halves round to even): the matcher's no-match value -16
+  // becomes 0.
+  disparity.convertTo(disparity, CV_16S, 1.0 / 16.0, 1.0);
 }
 
 void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normalized) {
@@ -87,15 +88,15 @@ void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normal
 void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& cloud) {
   // The map holds true disparity plus one. Q * (x, y, d - 1, 1) equals
   // Q' * (x, y, d, 1) with Q's last column reduced by its third, so fold the
-  // shift into a copy of Q. Anything but a 4x4 Q goes to OpenCV unchanged
-  // and raises its error there.
-  cv::Mat q = Q;
-  if (Q.rows == 4 && Q.cols == 4) {
-    q = Q.clone();
-    cv::Mat last = q.col(3);
-    last -= q.col(2);
+  // shift into a copy of Q, kept on the stack. Anything but the 4x4 CV_64F Q
+  // of a set-up goes to OpenCV unchanged and raises its error there.
+  if (Q.rows == 4 && Q.cols == 4 && Q.type() == CV_64FC1) {
+    cv::Matx44d q(Q.ptr<double>());
+    for (int i = 0; i < 4; ++i) q(i, 3) -= q(i, 2);
+    cv::reprojectImageTo3D(disparity, cloud, q, true, -1);
+  } else {
+    cv::reprojectImageTo3D(disparity, cloud, Q, true, -1);
   }
-  cv::reprojectImageTo3D(disparity, cloud, q, true, -1);
 }
 
 }  // namespace torvane

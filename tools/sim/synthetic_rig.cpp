@@ -104,10 +104,15 @@ cv::Mat RenderCamera(const std::vector<Plane>& scene, cv::Size size, const cv::M
 
 }  // namespace
 
-SyntheticRig SyntheticRig::Default() {
+SyntheticRig SyntheticRig::Default() { return Default(cv::Size(640, 480)); }
+
+SyntheticRig SyntheticRig::Default(cv::Size size) {
   SyntheticRig rig;
-  rig.M1 = (cv::Mat_<double>(3, 3) << 520, 0, 322, 0, 518, 238, 0, 0, 1);
-  rig.M2 = (cv::Mat_<double>(3, 3) << 515, 0, 316, 0, 514, 232, 0, 0, 1);
+  rig.size = size;
+  const double s = size.width / 640.0;
+  const double cx = size.width / 2.0, cy = size.height / 2.0;
+  rig.M1 = (cv::Mat_<double>(3, 3) << 520 * s, 0, cx + 2 * s, 0, 518 * s, cy - 2 * s, 0, 0, 1);
+  rig.M2 = (cv::Mat_<double>(3, 3) << 515 * s, 0, cx - 4 * s, 0, 514 * s, cy - 8 * s, 0, 0, 1);
   rig.D1 = (cv::Mat_<double>(1, 5) << -0.04, 0.02, 0.003, -0.002, -0.01);
   rig.D2 = (cv::Mat_<double>(1, 5) << -0.05, 0.03, -0.002, 0.003, -0.008);
   cv::Rodrigues(cv::Vec3d(0.01, -0.015, 0.006), rig.R);

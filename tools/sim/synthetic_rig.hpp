@@ -34,6 +34,9 @@ struct SyntheticRig {
   // Focal lengths near 520 px, distortion of a few percent, a rotation of
   // about a degree and a 0.12 m baseline with the right camera on the right.
   static SyntheticRig Default();
+  // The same rig with cameras of `size` pixels: focal lengths and principal
+  // points scaled with the width, the vertical field of view cut to fit.
+  static SyntheticRig Default(cv::Size size);
 
   torvane::CalibrationParameters Calibration() const;
 
