@@ -19,11 +19,9 @@ std::array<cv::Mat*, 6> Fields(CalibrationParameters& p) {
 // Reads keys [first, last) of kKeys from `path` into `values`. False when the
 // file cannot be opened (its line written).
 bool ReadKeys(const std::string& path, size_t first, size_t last, std::array<cv::Mat, 6>& values) {
-  cv::FileStorage fs;
-  if (!detail::OpenForReading(fs, path)) return false;
-  for (size_t i = first; i < last; ++i) cv::read(fs[kKeys[i]], values[i], cv::Mat());
-  fs.release();
-  return true;
+  return detail::ReadRecordFile(path, [&](const cv::FileStorage& fs) {
+    for (size_t i = first; i < last; ++i) detail::ReadMatrix(fs[kKeys[i]], values[i]);
+  });
 }
 
 // Puts a matrix that was read into `field` with the effect of reading

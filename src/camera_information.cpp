@@ -15,17 +15,17 @@ unsigned short SaturateId(int value) {
 }  // namespace
 
 ErrorCode CameraInformation::Load(const std::string& path) {
-  cv::FileStorage fs;
-  if (!detail::OpenForReading(fs, path)) return ERROR_FILE_OPEN_FAILED;
   CameraInformation read;
-  cv::read(fs["sn"], read.sn, std::string());
-  cv::read(fs["ver"], read.ver, std::string());
-  cv::read(fs["pro"], read.pro, std::string());
-  cv::read(fs["mfr"], read.mfr, std::string());
   int pid_value = 0, vid_value = 0;
-  cv::read(fs["pid"], pid_value, 0);
-  cv::read(fs["vid"], vid_value, 0);
-  fs.release();
+  if (!detail::ReadRecordFile(path, [&](const cv::FileStorage& fs) {
+        cv::read(fs["sn"], read.sn, std::string());
+        cv::read(fs["ver"], read.ver, std::string());
+        cv::read(fs["pro"], read.pro, std::string());
+        cv::read(fs["mfr"], read.mfr, std::string());
+        cv::read(fs["pid"], pid_value, 0);
+        cv::read(fs["vid"], vid_value, 0);
+      }))
+    return ERROR_FILE_OPEN_FAILED;
   read.pid = SaturateId(pid_value);
   read.vid = SaturateId(vid_value);
   *this = std::move(read);

@@ -14,13 +14,13 @@ InitParameters::InitParameters(const std::string& name, const int& framerate,
 InitParameters::~InitParameters() = default;
 
 ErrorCode InitParameters::Load(const std::string& path) {
-  cv::FileStorage fs;
-  if (!detail::OpenForReading(fs, path)) return ERROR_FILE_OPEN_FAILED;
   std::string new_name;
   int new_framerate = 0;
-  cv::read(fs["name"], new_name, std::string());
-  cv::read(fs["framerate"], new_framerate, 0);
-  fs.release();
+  if (!detail::ReadRecordFile(path, [&](const cv::FileStorage& fs) {
+        cv::read(fs["name"], new_name, std::string());
+        cv::read(fs["framerate"], new_framerate, 0);
+      }))
+    return ERROR_FILE_OPEN_FAILED;
   name.swap(new_name);
   framerate = new_framerate;
   return SUCCESS;

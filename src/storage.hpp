@@ -12,12 +12,25 @@
 namespace torvane {
 namespace detail {
 
-// Opens `path` with `fs` for reading. A path that cannot be opened as a file
-// (missing, unreadable, a directory) is found out before OpenCV tries, so the
-// caller sees exactly the line "Failed to open file: <path>" on std::cerr and
-// no line of OpenCV's; the result is then false. A file that opens but does
-// not parse raises OpenCV's exception.
-bool OpenForReading(cv::FileStorage& fs, const std::string& path);
+// Reads the record file `path` and lets `read` take its entries from the
+// parsed storage. A path that cannot be opened as a file (missing,
+// unreadable, a directory) is found out before OpenCV tries, so the caller
+// sees exactly the line "Failed to open file: <path>" on std::cerr and no
+// line of OpenCV's; the result is then false.
+//
+// The bytes are read here, gunzipped when the name ends in ".gz", and
+// checked before OpenCV's parser sees them: text it is known to mishandle
+// (a NUL byte anywhere; in YAML, a map entry with an empty key) is refused.
+// Every failure after the open, whether of the read, the checks, the parse or
+// `read`, raises cv::Exception with the message "cannot parse <path>:
+// <reason>"; nothing else escapes. `read` should only fill locals, so that a
+// failure leaves the caller's record as it was.
+bool ReadRecordFile(const std::string& path,
+                    const std::function<void(const cv::FileStorage&)>& read);
+
+// cv::read of a matrix node, after checking that the data holds as many
+// values as the header promises; raises cv::Exception otherwise.
+void ReadMatrix(const cv::FileNode& node, cv::Mat& m);
 
 // Lets `write` put its entries into an in-memory storage whose syntax the
 // name's extension selects (.yml/.yaml, .xml, .json; YAML otherwise), then

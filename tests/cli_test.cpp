@@ -312,7 +312,7 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
        with({"--intrinsics", conflict + "/intrinsics.yml", "--extrinsics",
              conflict + "/extrinsics1.yml"},
             {left, right}),
-       "cannot parse calibration files " + conflict + "/intrinsics.yml"},
+       "cannot parse " + conflict + "/intrinsics.yml: "},
       {"output folder under a file", with(calib, {"--out", "a_file/out", left, right}),
        "cannot create output folder a_file/out"},
       {"unknown option", {"--frobnicate"}, "unknown option --frobnicate"},

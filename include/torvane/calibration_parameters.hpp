@@ -44,7 +44,11 @@ class TORVANE_EXPORT CalibrationParameters {
   ///
   /// Returns SUCCESS, or ERROR_FILE_OPEN_FAILED after writing the line
   /// "Failed to open file: <path>" to std::cerr. A file that does not parse,
-  /// or a key that holds no matrix, raises OpenCV's `cv::Exception`.
+  /// or a key that holds no matrix, raises `cv::Exception` whose message is
+  /// "cannot parse <path>: <reason>". Text known to break OpenCV's parser (a
+  /// NUL byte anywhere, after unpacking a ".gz" name; a YAML map entry with
+  /// an empty key) is refused that way before OpenCV sees it, and no other
+  /// exception escapes.
   ErrorCode Load(const std::string& path);
 
   /// As the one-file form, but reads "M1", "D1", "M2", "D2" from the

@@ -17,7 +17,10 @@ class TORVANE_EXPORT CameraInformation {
   /// "vid" (integers; absent: 0, saturated into 0..65535) from an OpenCV
   /// persistence file. Returns SUCCESS, or ERROR_FILE_OPEN_FAILED after the
   /// line "Failed to open file: <path>" on std::cerr, with the record
-  /// unchanged. A file that does not parse raises OpenCV's `cv::Exception`.
+  /// unchanged. A file that does not parse raises `cv::Exception` "cannot
+  /// parse <path>: <reason>", also with the record unchanged; text known to
+  /// break OpenCV's parser is refused the same way, as for
+  /// `CalibrationParameters::Load`.
   ErrorCode Load(const std::string& path);
 
   /// Writes the six fields, the identifiers as plain integers, in the syntax

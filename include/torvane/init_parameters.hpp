@@ -27,7 +27,9 @@ class TORVANE_EXPORT InitParameters {
   /// `calib_params` is never changed. Returns SUCCESS, or
   /// ERROR_FILE_OPEN_FAILED after the line "Failed to open file: <path>" on
   /// std::cerr, with the record unchanged. A file that does not parse raises
-  /// OpenCV's `cv::Exception`.
+  /// `cv::Exception` "cannot parse <path>: <reason>", also with the record
+  /// unchanged; text known to break OpenCV's parser is refused the same way,
+  /// as for `CalibrationParameters::Load`.
   ErrorCode Load(const std::string& path);
 
   /// Writes "name" and "framerate" (never the calibration) in the syntax the

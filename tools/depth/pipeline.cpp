@@ -89,16 +89,6 @@ std::string ExceptionText(const cv::Exception& e) {
   return e.err.empty() ? std::string(e.what()) : e.err;
 }
 
-// Reads one file on its own, to find out whether it is the one that fails.
-bool ParsesAlone(const std::string& path) {
-  try {
-    torvane::CalibrationParameters scratch;
-    return scratch.Load(path) == torvane::SUCCESS;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 StageTimes& StageTimes::operator+=(const StageTimes& o) {
@@ -152,17 +142,8 @@ torvane::CalibrationParameters LoadCalibration(const Options& options) {
     }
     if (code != torvane::SUCCESS) throw InputError("cannot open calibration file " + names);
   } catch (const cv::Exception& e) {
-    std::string which = "calibration file " + names;
-    if (!one_file) {
-      const bool intrinsics_ok = ParsesAlone(options.intrinsics);
-      const bool extrinsics_ok = ParsesAlone(options.extrinsics);
-      if (intrinsics_ok != extrinsics_ok)
-        which = intrinsics_ok ? "extrinsics file " + options.extrinsics
-                              : "intrinsics file " + options.intrinsics;
-      else
-        which = "calibration files " + names;
-    }
-    throw InputError("cannot parse " + which + ": " + ExceptionText(e));
+    // The library's message names the file: "cannot parse <path>: <reason>".
+    throw InputError(ExceptionText(e));
   } catch (const InputError&) {
     throw;
   } catch (const std::exception& e) {
