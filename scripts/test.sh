@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Checks formatting, builds everything with warnings as errors, runs the
-# whole test suite, then runs it again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# Checks formatting, builds everything with warnings as errors and runs the
+# whole test suite and a quick benchmark run; then runs the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, the pipeline test under valgrind's memcheck, and each
+# record-file fuzzer for a minute. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev binutils clang-format
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev binutils clang-format \
+  valgrind clang libclang-rt-14-dev
 
 jobs=$(nproc)
 
@@ -32,3 +35,21 @@ cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$asan" -j "$jobs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+
+echo "== thread sanitizer: diagnostic lines and depth-map objects on many threads"
+tsan=$root/build/tsan
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_TOOLS=OFF -DTORVANE_WERROR=ON \
+  -DTORVANE_SANITIZE=thread
+cmake --build "$tsan" -j "$jobs" --target log_test depthmap_test
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/tsan.supp"
+"$tsan/tests/log_test"
+"$tsan/tests/depthmap_test" --gtest_filter='Concurrent*'
+unset TSAN_OPTIONS
+
+echo "== valgrind memcheck of the pipeline test"
+valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
+  --errors-for-leak-kinds=definite,indirect --error-exitcode=3 "$build/tests/pipeline_test"
+
+echo "== fuzzers, a minute each"
+bash "$root/scripts/fuzz.sh" 60

@@ -288,19 +288,20 @@ void ReadMatrix(const cv::FileNode& node, cv::Mat& m) {
       if (i < dt.size()) ++i;
       channels += count;
     }
+    if (channels > CV_CN_MAX)
+      CV_Error(cv::Error::StsBadArg, "a matrix's element type \"" + dt + "\" has more than " +
+                                         std::to_string(CV_CN_MAX) + " channels");
     double elements = channels;
     const cv::FileNode sizes = node["sizes"];
     if (!sizes.empty()) {
-      if (sizes.isSeq())
-        for (const cv::FileNode& n : sizes) elements *= std::max(0.0, static_cast<double>(n));
-      else
-        elements = -1;
+      if (!sizes.isSeq()) CV_Error(cv::Error::StsBadArg, "a matrix's sizes are not a list");
+      for (const cv::FileNode& n : sizes) elements *= std::max(0.0, static_cast<double>(n));
     } else {
       elements *= std::max(0.0, static_cast<double>(node["rows"])) *
                   std::max(0.0, static_cast<double>(node["cols"]));
     }
     const cv::FileNode data = node["data"];
-    if (!dt.empty() && elements >= 0 && static_cast<double>(data.size()) != elements)
+    if (!dt.empty() && static_cast<double>(data.size()) != elements)
       CV_Error(cv::Error::StsUnmatchedSizes,
                "a matrix's header promises " +
                    (elements < 1e15 ? std::to_string(static_cast<long long>(elements))

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/test_data.hpp"
 #include "torvane/calibration_parameters.hpp"
+#include "torvane/camera_information.hpp"
+#include "torvane/init_parameters.hpp"
 
 namespace {
 
@@ -266,6 +271,137 @@ TEST(CalibrationFiles, LoadWritesIntoSharedStorageOnlyWhenSizeAndTypeMatch) {
   EXPECT_EQ(sharing_r.M1.at<double>(0, 0), 520.0)
       << "other type: new storage, the copy keeps the old";
   EXPECT_EQ(sharing_r.T.at<double>(0), -0.24) << "fields of equal shape are still written in place";
+}
+
+// Files that break OpenCV's own parser (a crash, an endless loop, an
+// exception of the wrong type, a huge allocation): each is refused with a
+// message naming the file, before OpenCV parses it.
+TEST(MalformedRecordFiles, ParserBreakersAreRefusedByName) {
+  const std::string dir = TORVANE_REGRESSION_DIR;
+  // A gzip file whose text holds a NUL byte, and one cut short.
+  const std::string gz_nul = Temp("nul_inside.yml.gz"), gz_cut = Temp("cut_short.yml.gz");
+  {
+    const std::string text =
+        "%YAML:1.0\nM1: !!opencv-matrix\n   rows: 1\n   cols: 1\n   dt: d\n"
+        "   data: [ 1.";
+    gzFile f = gzopen(gz_nul.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+    gzwrite(f, "\0\0\0 ]\n", 6);
+    gzclose(f);
+    ASSERT_EQ(Sample().Save(Temp("whole.yml.gz")), torvane::SUCCESS);
+    const std::string whole = ReadBytes(Temp("whole.yml.gz"));
+    WriteText(gz_cut, whole.substr(0, whole.size() / 2));
+  }
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {dir + "/xml-nul-in-element.xml", "holds a NUL byte at offset 87"},
+      {dir + "/xml-nul-in-attribute.xml", "holds a NUL byte"},
+      {gz_nul, "holds a NUL byte"},
+      {gz_cut, "gzip data is truncated or corrupt"},
+      {dir + "/yaml-empty-key-in-matrix.yml", "line 5 has a map entry with an empty key"},
+      {dir + "/yaml-empty-key-in-flow-map.yml", "line 2 has a map entry with an empty key"},
+      {dir + "/xml-cut-inside-declaration.xml", "it ends inside a tag"},
+      {dir + "/yaml-dedent-below-root-hangs.yml", "line 3 is indented less than the first entry"},
+      {dir + "/yaml-bom-then-dedent-hangs.yml", "is indented less than the first entry"},
+      {dir + "/yaml-dedent-inside-flow-hangs.yml", "is indented less than the first entry"},
+      {dir + "/yaml-text-run-into-document-marker-hangs.yml", "document marker '---'"},
+      {dir + "/yaml-matrix-header-promises-too-much.yml", "header promises"},
+      {dir + "/yaml-matrix-with-huge-element-type.yml", "sizes are not a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CalibrationParameters p = Sample();
+    const Snapshot before(p);
+    try {
+      p.Load(c.path);
+      ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+      EXPECT_EQ(e.err.rfind("cannot parse " + c.path + ": ", 0), 0u) << e.err;
+      EXPECT_NE(e.err.find(c.reason), std::string::npos) << e.err;
+    }
+    EXPECT_TRUE(before.Unchanged(p));
+  }
+}
+
+// Every regression file, through every loader: an error code or a
+// cv::Exception naming the file, and on failure the record as it was.
+TEST(MalformedRecordFiles, NoLoaderLetsAnythingButCvExceptionOut) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(TORVANE_REGRESSION_DIR))
+    files.push_back(entry.path().string());
+  ASSERT_FALSE(files.empty());
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    auto guarded = [&](const std::function<bool()>& load) {
+      try {
+        return load();
+      } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find(path), std::string::npos) << e.err;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "escaped: " << e.what();
+      }
+      return false;
+    };
+    CalibrationParameters one = Sample(), two = Sample();
+    const Snapshot one_before(one), two_before(two);
+    if (!guarded([&] { return one.Load(path) == torvane::SUCCESS; })) {
+      EXPECT_TRUE(one_before.Unchanged(one));
+    }
+    if (!guarded([&] { return two.Load(path, path) == torvane::SUCCESS; })) {
+      EXPECT_TRUE(two_before.Unchanged(two));
+    }
+
+    torvane::InitParameters init("before", 42, nullptr);
+    if (!guarded([&] { return init.Load(path) == torvane::SUCCESS; })) {
+      EXPECT_EQ(init.name, "before");
+      EXPECT_EQ(init.framerate, 42);
+    }
+    torvane::CameraInformation info;
+    info.sn = "before";
+    info.pid = 7;
+    if (!guarded([&] { return info.Load(path) == torvane::SUCCESS; })) {
+      EXPECT_EQ(info.sn, "before");
+      EXPECT_EQ(info.pid, 7);
+    }
+  }
+}
+
+// Valid files, the fuzzers' seeds and every real calibration file, read
+// exactly as OpenCV itself reads them.
+void ExpectReadAsOpenCvDoes(const std::string& path) {
+  SCOPED_TRACE(path);
+  std::vector<cv::Mat> direct(6);
+  try {
+    cv::FileStorage fs(path, cv::FileStorage::READ);
+    if (!fs.isOpened()) return;
+    const char* keys[] = {"M1", "D1", "M2", "D2", "R", "T"};
+    for (int i = 0; i < 6; ++i) cv::read(fs[keys[i]], direct[static_cast<size_t>(i)], cv::Mat());
+  } catch (const cv::Exception&) {
+    return;  // not a file OpenCV reads
+  }
+  CalibrationParameters p;
+  ASSERT_EQ(p.Load(path), torvane::SUCCESS);
+  EXPECT_TRUE(SameRecord(
+      p, CalibrationParameters(direct[0], direct[1], direct[2], direct[3], direct[4], direct[5])));
+}
+
+TEST(MalformedRecordFiles, ValidFilesStillReadAsOpenCvReadsThem) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TORVANE_CORPUS_DIR) + "/calibration"))
+    ExpectReadAsOpenCvDoes(entry.path().string());
+  TORVANE_REQUIRE_DATA("calibration-files");
+  size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(torvane_test::DataPath("calibration-files"))) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".yml" && ext != ".yaml" && ext != ".xml")) continue;
+    if (entry.path().string().find("/malformed/") != std::string::npos) continue;
+    ExpectReadAsOpenCvDoes(entry.path().string());
+    ++files;
+  }
+  EXPECT_GT(files, 20u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <thread>
 #include <vector>
 
 #include "torvane/depthmap_cpu.hpp"
@@ -141,6 +143,69 @@ TEST(Disparity2PointCloud, NeedsASetUp) {
   cv::Mat picture;
   dm.DisparityNormalized(map, picture);
   EXPECT_EQ(picture.size(), map.size());
+}
+
+// One frame through an object: rectified pair, disparity map and cloud.
+struct FrameOutputs {
+  cv::Mat left, right, disparity, cloud;
+};
+
+FrameOutputs RunFrame(torvane::DepthMap& dm, const cv::Mat& raw_left, const cv::Mat& raw_right) {
+  FrameOutputs out;
+  dm.RemapLeft(raw_left, out.left);
+  dm.RemapRight(raw_right, out.right);
+  dm.ComputeDisparity(out.left, out.right, out.disparity);
+  dm.Disparity2PointCloud(out.disparity, out.cloud);
+  return out;
+}
+
+bool Identical(const cv::Mat& a, const cv::Mat& b) {
+  return a.size == b.size && a.type() == b.type() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// Separate objects share nothing mutable: on separate threads, with one
+// calibration record shared read-only by all, each gives the result one
+// object gives alone.
+TEST(ConcurrentObjects, SeparateObjectsOnSeparateThreadsAgree) {
+  const cv::Size size(160, 120);
+  cv::Mat r;
+  cv::Rodrigues(cv::Vec3d(0.01, -0.01, 0.004), r);
+  const torvane::CalibrationParameters calib(
+      (cv::Mat_<double>(3, 3) << 130, 0, 81, 0, 130, 59, 0, 0, 1),
+      (cv::Mat_<double>(1, 5) << -0.03, 0.01, 0.001, -0.001, 0),
+      (cv::Mat_<double>(3, 3) << 129, 0, 79, 0, 129, 61, 0, 0, 1),
+      (cv::Mat_<double>(1, 5) << -0.02, 0.01, -0.001, 0.001, 0), r,
+      (cv::Mat_<double>(3, 1) << -0.1, 0.001, 0.002));
+  cv::Mat raw_left(size, CV_8UC1), raw_right(size, CV_8UC1);
+  cv::RNG rng(11);
+  rng.fill(raw_left, cv::RNG::UNIFORM, 0, 256);
+  rng.fill(raw_right, cv::RNG::UNIFORM, 0, 256);
+  raw_left.colRange(10, size.width).copyTo(raw_right.colRange(0, size.width - 10));
+
+  std::unique_ptr<torvane::DepthMap, void (*)(torvane::DepthMap*)> alone(depthmap_create(),
+                                                                         depthmap_destroy);
+  alone->InitParams(calib, size);
+  const FrameOutputs reference = RunFrame(*alone, raw_left, raw_right);
+
+  constexpr int kThreads = 4, kFrames = 3;
+  std::vector<int> agreed(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      torvane::DepthMap* dm = depthmap_create();
+      dm->InitParams(calib, size);
+      for (int f = 0; f < kFrames; ++f) {
+        const FrameOutputs out = RunFrame(*dm, raw_left, raw_right);
+        agreed[static_cast<size_t>(t)] +=
+            Identical(out.left, reference.left) && Identical(out.right, reference.right) &&
+            Identical(out.disparity, reference.disparity) && Identical(out.cloud, reference.cloud);
+      }
+      depthmap_destroy(dm);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(agreed[static_cast<size_t>(t)], kFrames) << t;
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the record loaders' fuzzers (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for SECONDS (default 60), as many
+# at once as there are cores. Exits non-zero when one finds a crash, a hang,
+# a leak or an exception other than cv::Exception; the input is left in
+# build/fuzz/artifacts/ and belongs in tests/regression/ with a guard.
+#
+#   bash scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
+
+seconds=${1:-60}
+build=$root/build/fuzz
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_TOOLS=OFF -DTORVANE_BUILD_FUZZERS=ON -DTORVANE_WERROR=ON \
+  -DTORVANE_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+mkdir -p "$build/artifacts"
+data=$root/../shared/data/calibration-files
+run() {
+  local name=$1 seeds=$2
+  local corpus=$build/corpus/$name extra=()
+  mkdir -p "$corpus"
+  if [ "$seeds" = calibration ] && [ -d "$data" ]; then
+    for d in "$data"/*/; do extra+=("$d"); done
+  fi
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=allocator_may_return_null=1 \
+    "$build/tests/fuzz/fuzz_$name" "$corpus" "$root/tests/fuzz/corpus/$seeds" \
+    "$root/tests/regression" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" >"$build/$name.log" 2>&1
+}
+
+targets=(calibration_load:calibration calibration_load_pair:calibration
+         init_parameters_load:init_parameters camera_information_load:camera_information)
+pids=() names=() failed=0
+for t in "${targets[@]}"; do
+  run "${t%%:*}" "${t#*:}" &
+  pids+=($!) names+=("${t%%:*}")
+  if [ ${#pids[@]} -ge "$(nproc)" ]; then
+    wait "${pids[0]}" || { echo "fuzz_${names[0]}: FAILED, see $build/${names[0]}.log"; failed=1; }
+    pids=("${pids[@]:1}") names=("${names[@]:1}")
+  fi
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || { echo "fuzz_${names[$i]}: FAILED, see $build/${names[$i]}.log"; failed=1; }
+done
+for t in "${targets[@]}"; do
+  n=${t%%:*}
+  echo "fuzz_$n: $(grep -E '^stat::number_of_executed_units' "$build/$n.log" | awk '{print $2}') inputs in ${seconds} s"
+done
+if [ "$failed" -ne 0 ]; then
+  ls -l "$build/artifacts"
+  for t in "${targets[@]}"; do grep -E 'ERROR|SUMMARY' "$build/${t%%:*}.log" || true; done
+  exit 1
+fi
