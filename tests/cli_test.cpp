@@ -278,6 +278,13 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
       dir, "small_m1.yml",
       [](torvane::CalibrationParameters& c) { c.M1 = cv::Mat::eye(2, 2, CV_64F); });
   std::ofstream(dir / "a_file") << "not a folder\n";
+  // Images cut short by a lost write, and an empty one.
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{left, "cut.jpg"}, {owl + "/left29.png", "cut.png"}}) {
+    const std::string whole = ReadFile(from);
+    std::ofstream(dir / to, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  }
+  std::ofstream(dir / "empty.png").close();
   std::ofstream(dir / "not_a_library.so") << "not a library\n";
   fs::create_directories(dir / "two");
   fs::create_directories(dir / "one");
@@ -300,6 +307,11 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
        "cannot read right image " + d + ": Is a directory"},
       {"undecodable image", with(calib, {torvane_test::DataPath("cli/bad.png"), right}),
        "is not an image that can be decoded"},
+      {"JPEG cut short", with(calib, {"cut.jpg", right}),
+       "left image cut.jpg is cut short (a JPEG file without its end-of-image marker)"},
+      {"PNG cut short", with(calib, {left, "cut.png"}),
+       "right image cut.png is cut short (a PNG file without its IEND chunk)"},
+      {"empty image", with(calib, {"empty.png", right}), "left image empty.png is empty"},
       {"sizes differ",
        with(owl_calib, {owl + "/left29.png", torvane_test::DataPath("cli/right29-320x240.png")}),
        "differ in size"},

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "images.hpp"
 #include "outputs.hpp"
 #include "torvane/utility.hpp"
 
@@ -181,10 +182,13 @@ void SetUp(torvane::DepthMap& object, const torvane::CalibrationParameters& cali
 }
 
 cv::Mat ReadImage(const std::string& path, const std::string& what) {
-  CheckReadable(path, what);
+  const std::vector<unsigned char> bytes = ReadFileBytes(path, what);
+  if (bytes.empty()) throw InputError(what + " " + path + " is empty");
+  const std::string problem = ImageProblem(bytes);
+  if (!problem.empty()) throw InputError(what + " " + path + " " + problem);
   cv::Mat image;
   try {
-    image = cv::imread(path, cv::IMREAD_ANYCOLOR);
+    image = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR);
   } catch (const cv::Exception& e) {
     throw InputError(what + " " + path + " cannot be decoded: " + ExceptionText(e));
   }

@@ -1,0 +1,121 @@
+#include "images.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "options.hpp"
+
+namespace torvane_depth {
+
+namespace {
+
+// No camera frame comes near this; the limit keeps a device such as
+// /dev/zero from taking all memory.
+constexpr size_t kMaxImageBytes = size_t{512} << 20;
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Walks the markers of a JPEG file from its start of image to its end of
+// image, across the entropy-coded data after each start of scan.
+std::string JpegProblem(const std::vector<unsigned char>& b) {
+  const size_t n = b.size();
+  const std::string cut = "is cut short (a JPEG file without its end-of-image marker)";
+  size_t i = 2;
+  for (;;) {
+    while (i < n && b[i] != 0xFF) ++i;  // stray bytes, as decoders skip them
+    while (i < n && b[i] == 0xFF) ++i;  // fill bytes before a marker
+    if (i >= n) return cut;
+    const unsigned char marker = b[i++];
+    if (marker == 0xD9) return "";                                       // end of image
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (i + 2 > n) return cut;
+    const size_t length = size_t{b[i]} << 8 | b[i + 1];
+    if (length < 2) return "is corrupt (a JPEG segment of length " + std::to_string(length) + ")";
+    if (i + length > n) return cut;
+    i += length;
+    if (marker == 0xDA) {
+      // Entropy-coded data runs to the next marker that is neither a stuffed
+      // 0xFF 0x00 nor a restart marker.
+      while (i + 1 < n && !(b[i] == 0xFF && b[i + 1] != 0x00 && b[i + 1] != 0xFF &&
+                            !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)))
+        ++i;
+      if (i + 1 >= n) return cut;
+    }
+  }
+}
+
+// Walks the chunks of a PNG file, checking each one's length and CRC, from
+// IHDR to IEND.
+std::string PngProblem(const std::vector<unsigned char>& b) {
+  const size_t n = b.size();
+  const std::string cut = "is cut short (a PNG file without its IEND chunk)";
+  size_t i = 8;
+  bool first = true, data = false;
+  for (;;) {
+    if (i + 8 > n) return cut;
+    const uint32_t length = BigEndian32(&b[i]);
+    const std::string type(reinterpret_cast<const char*>(&b[i + 4]), 4);
+    if (length > 0x7FFFFFFFu) return "is corrupt (a PNG chunk of impossible length)";
+    if (i + 12 + length > n) return cut;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), &b[i + 4], static_cast<uInt>(length + 4));
+    if (crc != BigEndian32(&b[i + 8 + length]))
+      return "is corrupt (the CRC of its PNG chunk " + type + " does not match)";
+    if (first && type != "IHDR") return "is corrupt (a PNG file that does not start with IHDR)";
+    first = false;
+    if (type == "IDAT") data = true;
+    if (type == "IEND") break;
+    i += 12 + length;
+  }
+  return data ? "" : "is corrupt (a PNG file without image data)";
+}
+
+}  // namespace
+
+std::vector<unsigned char> ReadFileBytes(const std::string& path, const std::string& what) {
+  auto fail = [&](int err) {
+    throw InputError("cannot read " + what + " " + path + ": " + std::strerror(err));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR);
+  std::vector<unsigned char> bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
+    bytes.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxImageBytes)));
+  unsigned char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (bytes.size() + static_cast<size_t>(got) > kMaxImageBytes)
+      throw InputError(what + " " + path + " is larger than any image read here (512 MiB)");
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  return bytes;
+}
+
+std::string ImageProblem(const std::vector<unsigned char>& bytes) {
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+    return JpegProblem(bytes);
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return PngProblem(bytes);
+  return "";
+}
+
+}  // namespace torvane_depth

@@ -1,0 +1,23 @@
+// Reading the raw images of torvane-depth: the bytes, checked before a codec
+// sees them.
+#ifndef TORVANE_TOOLS_DEPTH_IMAGES_HPP
+#define TORVANE_TOOLS_DEPTH_IMAGES_HPP
+
+#include <string>
+#include <vector>
+
+namespace torvane_depth {
+
+// The whole file; throws InputError "cannot read <what> <path>: <reason>".
+std::vector<unsigned char> ReadFileBytes(const std::string& path, const std::string& what);
+
+// What is structurally wrong with a JPEG or PNG file, as a phrase that
+// follows the file's name ("is cut short ..."), or "" when nothing is found
+// or the file is in another format. A file cut short by a lost write decodes
+// in part with a codec's warning on stderr, or not at all with its error
+// there; this finds it first, so the program can say so once.
+std::string ImageProblem(const std::vector<unsigned char>& bytes);
+
+}  // namespace torvane_depth
+
+#endif  // TORVANE_TOOLS_DEPTH_IMAGES_HPP
