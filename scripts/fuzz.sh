@@ -6,6 +6,10 @@
 # build/fuzz/artifacts/ and belongs in tests/regression/ with a guard.
 #
 #   bash scripts/fuzz.sh [SECONDS]
+#
+# TORVANE_FUZZ_SEED and TORVANE_FUZZ_RUNS make a run reproducible: the same
+# seed, and at most that many inputs (SECONDS still bounds it), give the same
+# inputs on any machine, so CI fails for a change, not for a lucky draw.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -31,7 +35,8 @@ run() {
     "$build/tests/fuzz/fuzz_$name" "$corpus" "$root/tests/fuzz/corpus/$seeds" \
     "$root/tests/regression" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" >"$build/$name.log" 2>&1
+    -artifact_prefix="$build/artifacts/$name-" ${TORVANE_FUZZ_SEED:+-seed=$TORVANE_FUZZ_SEED} \
+    ${TORVANE_FUZZ_RUNS:+-runs=$TORVANE_FUZZ_RUNS} >"$build/$name.log" 2>&1
 }
 
 targets=(calibration_load:calibration calibration_load_pair:calibration
