@@ -124,10 +124,12 @@ std::string YamlProblem(const std::string& text) {
     // A byte-order mark before the first line is not indentation.
     if (i == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
     const size_t first = text.find_first_not_of(" ", i);
-    // A directive ('%') belongs before the first entry; after it, it is text.
-    const bool content = first < end && text[first] != '#' && text[first] != '\r' &&
-                         (text[first] != '%' || root_indent >= 0) &&
-                         text.compare(first, 3, "---") != 0 && text.compare(first, 3, "...") != 0;
+    // Directives ('%') and document markers ("---", "...") before the first
+    // entry set no indentation; after it, they are held to it like any line.
+    const bool marker = first < end && (text[first] == '%' || text.compare(first, 3, "---") == 0 ||
+                                        text.compare(first, 3, "...") == 0);
+    const bool content =
+        first < end && text[first] != '#' && text[first] != '\r' && (!marker || root_indent >= 0);
     if (first < end && text.compare(first, 3, "---") == 0 && first + 3 < end &&
         text[first + 3] != ' ' && text[first + 3] != '\t' && text[first + 3] != '\r')
       return "line " + std::to_string(line) + " runs text into the document marker '---'";

@@ -308,6 +308,7 @@ TEST(MalformedRecordFiles, ParserBreakersAreRefusedByName) {
       {dir + "/yaml-dedent-inside-flow-hangs.yml", "is indented less than the first entry"},
       {dir + "/yaml-text-run-into-document-marker-hangs.yml", "document marker '---'"},
       {dir + "/yaml-directive-after-entries-hangs.yml", "is indented less than the first entry"},
+      {dir + "/yaml-marker-below-first-entry-hangs.yml", "is indented less than the first entry"},
       {dir + "/yaml-matrix-header-promises-too-much.yml", "header promises"},
       {dir + "/yaml-matrix-with-huge-element-type.yml", "sizes are not a list"},
   };
