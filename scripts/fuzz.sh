@@ -7,9 +7,10 @@
 #
 #   bash scripts/fuzz.sh [SECONDS]
 #
-# TORVANE_FUZZ_SEED and TORVANE_FUZZ_RUNS make a run reproducible: the same
-# seed, and at most that many inputs (SECONDS still bounds it), give the same
-# inputs on any machine, so CI fails for a change, not for a lucky draw.
+# TORVANE_FUZZ_SEED and TORVANE_FUZZ_RUNS make a run reproducible: from an
+# empty corpus, the same seed and at most that many inputs (SECONDS still
+# bounds it) give the same inputs on any machine, so CI fails for a change,
+# not for a lucky draw.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -31,11 +32,20 @@ run() {
   if [ "$seeds" = calibration ] && [ -d "$data" ]; then
     for d in "$data"/*/; do extra+=("$d"); done
   fi
+  local seeded=()
+  if [ -n "${TORVANE_FUZZ_SEED:-}" ]; then
+    # Nothing that differs between machines or runs may steer the mutations:
+    # an empty corpus to start from, no compared values (they hold
+    # addresses), no corpus reloads on a timer, one file name for every input.
+    seeded=(-seed="$TORVANE_FUZZ_SEED" -use_cmp=0 -reload=0)
+    export TORVANE_FUZZ_DIR=/tmp/torvane-fuzz-$name
+    rm -rf "$TORVANE_FUZZ_DIR" "$corpus" && mkdir -p "$TORVANE_FUZZ_DIR" "$corpus"
+  fi
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=allocator_may_return_null=1 \
     "$build/tests/fuzz/fuzz_$name" "$corpus" "$root/tests/fuzz/corpus/$seeds" \
     "$root/tests/regression" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" ${TORVANE_FUZZ_SEED:+-seed=$TORVANE_FUZZ_SEED} \
+    -artifact_prefix="$build/artifacts/$name-" "${seeded[@]}" \
     ${TORVANE_FUZZ_RUNS:+-runs=$TORVANE_FUZZ_RUNS} >"$build/$name.log" 2>&1
 }
 

@@ -27,10 +27,12 @@
 
 namespace {
 
-// The input's file: in a folder of its own; gzip data gets a ".gz" name, as
-// such files are named.
+// The input's file: in TORVANE_FUZZ_DIR when set (a fixed path keeps a
+// seeded run reproducible), else in a new folder of its own; gzip data gets a
+// ".gz" name, as such files are named.
 std::string WriteInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {
+    if (const char* fixed = std::getenv("TORVANE_FUZZ_DIR")) return std::string(fixed);
     const char* shm = "/dev/shm";
     std::string pattern =
         std::string(access(shm, W_OK) == 0 ? shm : "/tmp") + "/torvane-fuzz-XXXXXX";
