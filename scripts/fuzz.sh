@@ -7,10 +7,11 @@
 #
 #   bash scripts/fuzz.sh [SECONDS]
 #
-# TORVANE_FUZZ_SEED and TORVANE_FUZZ_RUNS make a run reproducible: from an
-# empty corpus, the same seed and at most that many inputs (SECONDS still
-# bounds it) give the same inputs on any machine, so CI fails for a change,
-# not for a lucky draw.
+# TORVANE_FUZZ_SEED fixes libFuzzer's seed and starts from the seeds alone
+# (an empty working corpus), with nothing that varies between machines
+# steering the mutations that can be kept out of it; TORVANE_FUZZ_RUNS caps
+# the inputs (SECONDS still bounds the time). CI uses both, so that it walks
+# much the same inputs as the runs made here before a change lands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"

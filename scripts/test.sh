@@ -51,5 +51,5 @@ echo "== valgrind memcheck of the pipeline test"
 valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=3 "$build/tests/pipeline_test"
 
-echo "== fuzzers, about a minute each, reproducible (fixed seed and count)"
+echo "== fuzzers, about a minute each (fixed seed, capped input count)"
 TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=300000 bash "$root/scripts/fuzz.sh" 90
