@@ -151,16 +151,17 @@ void ColourDisparity(const cv::Mat& disparity, cv::Mat& picture) {
   picture.setTo(cv::Scalar::all(0), disparity == 0);
 }
 
+void WithChannels(const cv::Mat& image, int channels, cv::Mat& out) {
+  if (image.channels() == channels)
+    out = image;
+  else
+    cv::cvtColor(image, out, channels == 1 ? cv::COLOR_BGR2GRAY : cv::COLOR_GRAY2BGR);
+}
+
 void RectificationCheck(const cv::Mat& left, const cv::Mat& right, cv::Mat& picture) {
   cv::Mat l, r;
-  if (left.channels() == 1)
-    cv::cvtColor(left, l, cv::COLOR_GRAY2BGR);
-  else
-    l = left;
-  if (right.channels() == 1)
-    cv::cvtColor(right, r, cv::COLOR_GRAY2BGR);
-  else
-    r = right;
+  WithChannels(left, 3, l);
+  WithChannels(right, 3, r);
   cv::hconcat(l, r, picture);
   for (int y = 10; y < picture.rows; y += 20)
     cv::line(picture, cv::Point(0, y), cv::Point(picture.cols - 1, y), cv::Scalar(0, 255, 0), 1);

@@ -33,6 +33,10 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
 // (stored value 0) black. CV_8UC3.
 void ColourDisparity(const cv::Mat& disparity, cv::Mat& picture);
 
+// `image` (grey or BGR, 8-bit) as `channels` channels, 1 or 3: shared when
+// it has them already, converted otherwise.
+void WithChannels(const cv::Mat& image, int channels, cv::Mat& out);
+
 // The two rectified images side by side with a line every 20 rows. CV_8UC3.
 void RectificationCheck(const cv::Mat& left, const cv::Mat& right, cv::Mat& picture);
 

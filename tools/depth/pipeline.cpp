@@ -243,14 +243,8 @@ FrameResult FrameProcessor::Process(const Frame& frame, const cv::Mat& left, con
     object_.RemapRight(right, right_rect_);
     // The matcher's penalties are set for one channel: colour is matched as
     // grey and kept for the cloud's colours.
-    if (left_rect_.channels() == 3)
-      cv::cvtColor(left_rect_, left_grey_, cv::COLOR_BGR2GRAY);
-    else
-      left_grey_ = left_rect_;
-    if (right_rect_.channels() == 3)
-      cv::cvtColor(right_rect_, right_grey_, cv::COLOR_BGR2GRAY);
-    else
-      right_grey_ = right_rect_;
+    WithChannels(left_rect_, 1, left_grey_);
+    WithChannels(right_rect_, 1, right_grey_);
     const auto t2 = Clock::now();
 
     object_.ComputeDisparity(left_grey_, right_grey_, disparity_);
