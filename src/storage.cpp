@@ -113,8 +113,9 @@ void Gunzip(std::string& text) {
 //   the start of its line or, inside a flow map, back to the '{' or ',' before
 //   it (the parser reads out of bounds);
 // - a line indented less than the first entry (also inside a flow
-//   collection, whose lines go deeper than its key), or a document marker "---" with text run into
-//   it (the parser can loop for ever on what follows).
+//   collection, whose lines go deeper than its key, and a directive or a
+//   document marker after the first entry), or a document marker "---" with
+//   text run into it (the parser can loop for ever on what follows).
 std::string YamlProblem(const std::string& text) {
   size_t line = 1;
   long root_indent = -1;  // of the first entry
