@@ -177,10 +177,10 @@ std::string YamlProblem(const std::string& text) {
   return "";
 }
 
-// In XML, a tag, comment or declaration that the text ends inside, or an
-// attribute whose value is not quoted. OpenCV's XML parser dereferences a
-// null pointer on such text (a file cut short inside a tag). Returns an
-// explanation, or "".
+// In XML, a tag, comment or declaration that the text ends inside, an
+// attribute whose value is not quoted, or a carriage return without a line
+// feed inside a tag. OpenCV's XML parser dereferences a null pointer on such
+// text (a file cut short inside a tag). Returns an explanation, or "".
 std::string XmlTagProblem(const std::string& text) {
   size_t i = 0;
   while ((i = text.find('<', i)) != std::string::npos) {
@@ -208,6 +208,8 @@ std::string XmlTagProblem(const std::string& text) {
         after_equals = false;
         continue;
       }
+      if (c == '\r' && (j + 1 >= text.size() || text[j + 1] != '\n'))
+        return "a carriage return without a line feed is inside a tag";
       if (c == '=') after_equals = true;
     }
     if (j >= text.size())

@@ -303,6 +303,7 @@ TEST(MalformedRecordFiles, ParserBreakersAreRefusedByName) {
       {dir + "/yaml-empty-key-in-matrix.yml", "line 5 has a map entry with an empty key"},
       {dir + "/yaml-empty-key-in-flow-map.yml", "line 2 has a map entry with an empty key"},
       {dir + "/xml-cut-inside-declaration.xml", "it ends inside a tag"},
+      {dir + "/xml-carriage-return-in-declaration.xml", "carriage return without a line feed"},
       {dir + "/yaml-dedent-below-root-hangs.yml", "line 3 is indented less than the first entry"},
       {dir + "/yaml-bom-then-dedent-hangs.yml", "is indented less than the first entry"},
       {dir + "/yaml-dedent-inside-flow-hangs.yml", "is indented less than the first entry"},
