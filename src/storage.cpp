@@ -114,11 +114,13 @@ void Gunzip(std::string& text) {
 //   it (the parser reads out of bounds);
 // - a line indented less than the first entry (also inside a flow
 //   collection, whose lines go deeper than its key, and a directive or a
-//   document marker after the first entry), or a document marker "---" with
-//   text run into it (the parser can loop for ever on what follows).
+//   document marker after the first entry), a document marker "---" or
+//   "..." with text run into it, or text after "..." other than a new
+//   document (the parser can loop for ever on what follows).
 std::string YamlProblem(const std::string& text) {
   size_t line = 1;
   long root_indent = -1;  // of the first entry
+  bool ended = false;     // after "...", until a new document begins
   std::string brackets;   // open flow collections, innermost last
   for (size_t i = 0; i < text.size(); ++line) {
     const size_t end = std::min(text.find('\n', i), text.size());
@@ -131,9 +133,18 @@ std::string YamlProblem(const std::string& text) {
                                         text.compare(first, 3, "...") == 0);
     const bool content =
         first < end && text[first] != '#' && text[first] != '\r' && (!marker || root_indent >= 0);
-    if (first < end && text.compare(first, 3, "---") == 0 && first + 3 < end &&
-        text[first + 3] != ' ' && text[first + 3] != '\t' && text[first + 3] != '\r')
-      return "line " + std::to_string(line) + " runs text into the document marker '---'";
+    for (const char* mark : {"---", "..."})
+      if (first < end && text.compare(first, 3, mark) == 0 && first + 3 < end &&
+          text[first + 3] != ' ' && text[first + 3] != '\t' && text[first + 3] != '\r')
+        return "line " + std::to_string(line) + " runs text into the document marker '" + mark +
+               "'";
+    if (first < end && text.compare(first, 3, "...") == 0) {
+      ended = true;
+    } else if (first < end && (text.compare(first, 3, "---") == 0 || text[first] == '%')) {
+      ended = false;
+    } else if (ended && first < end && text[first] != '#' && text[first] != '\r') {
+      return "line " + std::to_string(line) + " follows the end-of-document marker '...'";
+    }
     if (content) {
       const long indent = static_cast<long>(first - i);
       if (root_indent < 0) root_indent = indent;
