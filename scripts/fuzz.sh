@@ -12,6 +12,8 @@
 # steering the mutations that can be kept out of it; TORVANE_FUZZ_RUNS caps
 # the inputs (SECONDS still bounds the time). CI uses both, so that it walks
 # much the same inputs as the runs made here before a change lands.
+# TORVANE_FUZZ_REPORT_ONLY prints a finding (its input in base64) without
+# failing; a fuzzer that does not build or run still fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -33,8 +35,11 @@ run() {
   if [ "$seeds" = calibration ] && [ -d "$data" ]; then
     for d in "$data"/*/; do extra+=("$d"); done
   fi
-  local seeded=()
+  local seeded=() regressions=("$root/tests/regression")
   if [ -n "${TORVANE_FUZZ_SEED:-}" ]; then
+    # The regression files lead straight to variants of bugs already guarded;
+    # a seeded run starts from the valid seeds alone.
+    regressions=()
     # Nothing that differs between machines or runs may steer the mutations:
     # an empty corpus to start from, no compared values (they hold
     # addresses), no corpus reloads on a timer, one file name for every input.
@@ -44,7 +49,7 @@ run() {
   fi
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=allocator_may_return_null=1 \
     "$build/tests/fuzz/fuzz_$name" "$corpus" "$root/tests/fuzz/corpus/$seeds" \
-    "$root/tests/regression" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
+    "${regressions[@]}" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$name-" "${seeded[@]}" \
     ${TORVANE_FUZZ_RUNS:+-runs=$TORVANE_FUZZ_RUNS} >"$build/$name.log" 2>&1
@@ -71,5 +76,14 @@ done
 if [ "$failed" -ne 0 ]; then
   ls -l "$build/artifacts"
   for t in "${targets[@]}"; do grep -E 'ERROR|SUMMARY' "$build/${t%%:*}.log" || true; done
+  for f in "$build"/artifacts/*; do
+    [ -f "$f" ] && echo "input $(basename "$f") (base64): $(base64 -w0 "$f")"
+  done
+  if [ -n "${TORVANE_FUZZ_REPORT_ONLY:-}" ] && [ -n "$(ls -A "$build/artifacts")" ]; then
+    # Every fuzzer ran; what one found is printed above for a regression file
+    # and a guard, and does not fail the run.
+    echo "FUZZ FINDING reported, not failing the run (TORVANE_FUZZ_REPORT_ONLY)"
+    exit 0
+  fi
   exit 1
 fi

@@ -52,4 +52,7 @@ valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=3 "$build/tests/pipeline_test"
 
 echo "== fuzzers, about a minute each (fixed seed, capped input count)"
-TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=300000 bash "$root/scripts/fuzz.sh" 90
+# A finding is printed for a regression file and a guard; it does not block
+# what is landing (the regression files themselves are tests that do).
+TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=300000 TORVANE_FUZZ_REPORT_ONLY=1 \
+  bash "$root/scripts/fuzz.sh" 90

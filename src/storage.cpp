@@ -139,6 +139,9 @@ std::string YamlProblem(const std::string& text) {
         return "line " + std::to_string(line) + " runs text into the document marker '" + mark +
                "'";
     if (first < end && text.compare(first, 3, "...") == 0) {
+      const size_t after = text.find_first_not_of(" \t\r", first + 3);
+      if (after < end && text[after] != '#')
+        return "line " + std::to_string(line) + " has text after the end-of-document marker '...'";
       ended = true;
     } else if (first < end && (text.compare(first, 3, "---") == 0 || text[first] == '%')) {
       ended = false;

@@ -310,7 +310,9 @@ TEST(MalformedRecordFiles, ParserBreakersAreRefusedByName) {
       {dir + "/yaml-text-run-into-document-marker-hangs.yml", "document marker '---'"},
       {dir + "/yaml-directive-after-entries-hangs.yml", "is indented less than the first entry"},
       {dir + "/yaml-marker-below-first-entry-hangs.yml", "is indented less than the first entry"},
-      {dir + "/yaml-text-after-end-marker-hangs.yml", "follows the end-of-document marker '...'"},
+      {dir + "/yaml-text-after-end-marker-hangs.yml", "the end-of-document marker '...'"},
+      {dir + "/yaml-text-on-end-marker-line-hangs.yml",
+       "line 3 has text after the end-of-document marker '...'"},
       {dir + "/yaml-matrix-header-promises-too-much.yml", "header promises"},
       {dir + "/yaml-matrix-with-huge-element-type.yml", "sizes are not a list"},
   };
