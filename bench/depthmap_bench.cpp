@@ -67,9 +67,8 @@ struct Floor {
     cv::Matx44d q(Q.ptr<double>());
     for (int i = 0; i < 4; ++i) q(i, 3) -= q(i, 2);
     q_shifted = q;
-    cv::remap(scene.left, left, map11, map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
-    cv::remap(scene.right, right, map21, map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar());
+    RemapLeft(scene.left, left);
+    RemapRight(scene.right, right);
     Disparity(left, right, disparity);
   }
   void InitParams(const SyntheticRig& r, cv::Size size) {
@@ -77,6 +76,12 @@ struct Floor {
                       cv::CALIB_ZERO_DISPARITY, 0, size);
     cv::initUndistortRectifyMap(r.M1, r.D1, R1, P1, size, CV_16SC2, map11, map12);
     cv::initUndistortRectifyMap(r.M2, r.D2, R2, P2, size, CV_16SC2, map21, map22);
+  }
+  void RemapLeft(const cv::Mat& raw, cv::Mat& out) const {
+    cv::remap(raw, out, map11, map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+  }
+  void RemapRight(const cv::Mat& raw, cv::Mat& out) const {
+    cv::remap(raw, out, map21, map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
   }
   void Disparity(const cv::Mat& l, const cv::Mat& r, cv::Mat& out) {
     sgbm->compute(l, r, out);
@@ -134,10 +139,7 @@ void RegisterAll(cv::Size size) {
   add("RemapLeft/floor", [](benchmark::State& s, cv::Size size) {
     Floor f(size);
     cv::Mat out;
-    Measure(s, size, [&] {
-      cv::remap(f.scene.left, out, f.map11, f.map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar());
-    });
+    Measure(s, size, [&] { f.RemapLeft(f.scene.left, out); });
   });
 
   add("RemapRight/library", [](benchmark::State& s, cv::Size size) {
@@ -148,10 +150,7 @@ void RegisterAll(cv::Size size) {
   add("RemapRight/floor", [](benchmark::State& s, cv::Size size) {
     Floor f(size);
     cv::Mat out;
-    Measure(s, size, [&] {
-      cv::remap(f.scene.right, out, f.map21, f.map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar());
-    });
+    Measure(s, size, [&] { f.RemapRight(f.scene.right, out); });
   });
 
   add("ComputeDisparity/library", [](benchmark::State& s, cv::Size size) {
@@ -206,10 +205,8 @@ void RegisterAll(cv::Size size) {
     Floor f(size);
     cv::Mat left, right, disparity, picture, cloud;
     Measure(s, size, [&] {
-      cv::remap(f.scene.left, left, f.map11, f.map12, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar());
-      cv::remap(f.scene.right, right, f.map21, f.map22, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar());
+      f.RemapLeft(f.scene.left, left);
+      f.RemapRight(f.scene.right, right);
       f.Disparity(left, right, disparity);
       cv::normalize(disparity, picture, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
       cv::reprojectImageTo3D(disparity, cloud, f.q_shifted, true, -1);
