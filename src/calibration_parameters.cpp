@@ -20,7 +20,7 @@ std::array<cv::Mat*, 6> Fields(CalibrationParameters& p) {
 // file cannot be opened (its line written).
 bool ReadKeys(const std::string& path, size_t first, size_t last, std::array<cv::Mat, 6>& values) {
   return detail::ReadRecordFile(path, [&](const cv::FileStorage& fs) {
-    for (size_t i = first; i < last; ++i) detail::ReadMatrix(fs[kKeys[i]], values[i]);
+    for (size_t i = first; i < last; ++i) cv::read(fs[kKeys[i]], values[i], cv::Mat());
   });
 }
 

@@ -19,18 +19,14 @@ namespace detail {
 // line of OpenCV's; the result is then false.
 //
 // The bytes are read here, gunzipped when the name ends in ".gz", and
-// checked before OpenCV's parser sees them: text it is known to mishandle
-// (a NUL byte anywhere; in YAML, a map entry with an empty key) is refused.
-// Every failure after the open, whether of the read, the checks, the parse or
-// `read`, raises cv::Exception with the message "cannot parse <path>:
-// <reason>"; nothing else escapes. `read` should only fill locals, so that a
+// checked against the grammar of record files (record_syntax.hpp) before
+// OpenCV's parser sees them, so that it parses only text it handles soundly.
+// Every failure after the open, whether of the read, the grammar, the parse
+// or `read`, raises cv::Exception with the message "cannot parse <path>:
+// <reason>" ("line L: <what>" for the grammar); nothing else escapes. `read` should only fill locals, so that a
 // failure leaves the caller's record as it was.
 bool ReadRecordFile(const std::string& path,
                     const std::function<void(const cv::FileStorage&)>& read);
-
-// cv::read of a matrix node, after checking that the data holds as many
-// values as the header promises; raises cv::Exception otherwise.
-void ReadMatrix(const cv::FileNode& node, cv::Mat& m);
 
 // Lets `write` put its entries into an in-memory storage whose syntax the
 // name's extension selects (.yml/.yaml, .xml, .json; YAML otherwise), then

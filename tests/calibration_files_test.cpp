@@ -275,7 +275,7 @@ TEST(CalibrationFiles, LoadWritesIntoSharedStorageOnlyWhenSizeAndTypeMatch) {
 
 // Files that break OpenCV's own parser (a crash, an endless loop, an
 // exception of the wrong type, a huge allocation): each is refused with a
-// message naming the file, before OpenCV parses it.
+// message naming the file and the line, before OpenCV parses it.
 TEST(MalformedRecordFiles, ParserBreakersAreRefusedByName) {
   const std::string dir = TORVANE_REGRESSION_DIR;
   // A gzip file whose text holds a NUL byte, and one cut short.
@@ -296,25 +296,26 @@ TEST(MalformedRecordFiles, ParserBreakersAreRefusedByName) {
   const struct {
     std::string path, reason;
   } cases[] = {
-      {dir + "/xml-nul-in-element.xml", "holds a NUL byte at offset 87"},
-      {dir + "/xml-nul-in-attribute.xml", "holds a NUL byte"},
-      {gz_nul, "holds a NUL byte"},
+      {dir + "/xml-nul-in-element.xml", "line 4: a NUL byte"},
+      {dir + "/xml-nul-in-attribute.xml", "line 3: a NUL byte"},
+      {gz_nul, "line 6: a NUL byte"},
       {gz_cut, "gzip data is truncated or corrupt"},
-      {dir + "/yaml-empty-key-in-matrix.yml", "line 5 has a map entry with an empty key"},
-      {dir + "/yaml-empty-key-in-flow-map.yml", "line 2 has a map entry with an empty key"},
-      {dir + "/xml-cut-inside-declaration.xml", "it ends inside a tag"},
-      {dir + "/xml-carriage-return-in-declaration.xml", "carriage return without a line feed"},
-      {dir + "/yaml-dedent-below-root-hangs.yml", "line 3 is indented less than the first entry"},
-      {dir + "/yaml-bom-then-dedent-hangs.yml", "is indented less than the first entry"},
-      {dir + "/yaml-dedent-inside-flow-hangs.yml", "is indented less than the first entry"},
-      {dir + "/yaml-text-run-into-document-marker-hangs.yml", "document marker '---'"},
-      {dir + "/yaml-directive-after-entries-hangs.yml", "is indented less than the first entry"},
-      {dir + "/yaml-marker-below-first-entry-hangs.yml", "is indented less than the first entry"},
-      {dir + "/yaml-text-after-end-marker-hangs.yml", "the end-of-document marker '...'"},
-      {dir + "/yaml-text-on-end-marker-line-hangs.yml",
-       "line 3 has text after the end-of-document marker '...'"},
-      {dir + "/yaml-matrix-header-promises-too-much.yml", "header promises"},
-      {dir + "/yaml-matrix-with-huge-element-type.yml", "sizes are not a list"},
+      {dir + "/yaml-empty-key-in-matrix.yml", "line 5: a map entry with an empty key"},
+      {dir + "/yaml-empty-key-in-flow-map.yml", "line 2: a map entry with an empty key"},
+      {dir + "/xml-cut-inside-declaration.xml", "line 1: an attribute 'n' in the XML declaration"},
+      {dir + "/xml-carriage-return-in-declaration.xml", "line 1: a carriage return without"},
+      {dir + "/yaml-dedent-below-root-hangs.yml", "line 2: a first entry that does not start"},
+      {dir + "/yaml-bom-then-dedent-hangs.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-dedent-inside-flow-hangs.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-text-run-into-document-marker-hangs.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-directive-after-entries-hangs.yml",
+       "line 2: a first entry that does not start"},
+      {dir + "/yaml-marker-below-first-entry-hangs.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-text-after-end-marker-hangs.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-text-on-end-marker-line-hangs.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-matrix-header-promises-too-much.yml", "line 3: a ':' not followed by a blank"},
+      {dir + "/yaml-matrix-with-huge-element-type.yml", "line 1: a YAML header other than"},
+      {dir + "/yaml-tag-for-a-key-hangs.yml", "line 3: a tag where a key is expected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
