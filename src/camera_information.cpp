@@ -34,7 +34,12 @@ ErrorCode CameraInformation::Load(const std::string& path) {
 
 ErrorCode CameraInformation::Save(const std::string& path) {
   return detail::SaveToFile(path, [this](cv::FileStorage& fs) {
-    fs << "sn" << sn << "ver" << ver << "pro" << pro << "mfr" << mfr;
+    // cv::write, not operator<<, which takes a text starting with '{', '[',
+    // '}' or ']' for the start or end of a collection.
+    cv::write(fs, "sn", sn);
+    cv::write(fs, "ver", ver);
+    cv::write(fs, "pro", pro);
+    cv::write(fs, "mfr", mfr);
     fs << "pid" << static_cast<int>(pid) << "vid" << static_cast<int>(vid);
   });
 }

@@ -28,7 +28,9 @@ ErrorCode InitParameters::Load(const std::string& path) {
 
 ErrorCode InitParameters::Save(const std::string& path) {
   return detail::SaveToFile(path, [this](cv::FileStorage& fs) {
-    fs << "name" << name;
+    // cv::write, not operator<<, which takes a text starting with '{', '[',
+    // '}' or ']' for the start or end of a collection.
+    cv::write(fs, "name", name);
     fs << "framerate" << framerate;
   });
 }

@@ -5,6 +5,7 @@
 // data holds, so that reading one never allocates more than the file holds.
 #include "record_syntax.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -59,12 +60,19 @@ struct Value {
   bool plain_text = false;
   size_t items = 0;  // kSeq: elements (XML: the literals of an element)
   bool all_numbers = true, all_ints = true;
-  long long dims[kMaxDims] = {};  // kSeq: the first integer elements
+  // kSeq of integers, as sizes: whether one is negative, and their product,
+  // which stops growing past any count a file can hold.
+  bool negative = false;
+  unsigned long long product = 1;
   size_t line = 0;
 
   void AddItem(const Value& item) {
     const bool is_int = item.kind == kInt;
-    if (is_int && items < kMaxDims) dims[items] = item.number;
+    if (is_int) {
+      negative = negative || item.number < 0;
+      if (product <= (1ULL << 40))
+        product *= item.number < 0 ? 0 : static_cast<unsigned long long>(item.number);
+    }
     all_ints = all_ints && is_int;
     all_numbers = all_numbers && (is_int || item.kind == kReal);
     ++items;
@@ -138,42 +146,33 @@ class MapKeys {
     }
     const bool nd =
         tag_ == MatrixTag::kNdMatrix || (tag_ == MatrixTag::kNone && sizes_.kind != Value::kNone);
-    long long dims[kMaxDims];
-    size_t ndims = 0;
+    // How many numbers the header promises; past any count a file can hold
+    // the product stops growing, as the data cannot match it anyway.
+    unsigned long long promised = static_cast<unsigned long long>(channels);
     if (nd) {
       if (rows_.kind != Value::kNone || cols_.kind != Value::kNone)
         fail("with both \"sizes\" and rows or cols");
       if (sizes_.kind != Value::kSeq || !sizes_.all_ints || sizes_.items == 0 ||
           sizes_.items > kMaxDims)
         fail("whose \"sizes\" is not a list of 1 to 32 integers");
-      ndims = sizes_.items;
-      for (size_t i = 0; i < ndims; ++i) dims[i] = sizes_.dims[i];
+      if (sizes_.negative) fail("with a negative size");
+      promised *= sizes_.product;
     } else {
       if (sizes_.kind != Value::kNone) fail("with both rows and cols and \"sizes\"");
       if (rows_.kind != Value::kInt || cols_.kind != Value::kInt)
         fail("without integer \"rows\" and \"cols\"");
-      dims[0] = rows_.number;
-      dims[1] = cols_.number;
-      ndims = 2;
+      if (rows_.number < 0 || cols_.number < 0) fail("with a negative size");
+      promised *= static_cast<unsigned long long>(rows_.number) *
+                  static_cast<unsigned long long>(cols_.number);
     }
-    // How many numbers the header promises; a product beyond the data's
-    // count can stop early, as the data cannot match it anyway.
     const size_t have = data_.kind == Value::kSeq ? data_.items : 1;
-    bool zero = false;
-    for (size_t i = 0; i < ndims; ++i) {
-      if (dims[i] < 0) fail("with a negative size");
-      zero = zero || dims[i] == 0;
-    }
-    unsigned long long promised = zero ? 0 : static_cast<unsigned long long>(channels);
-    for (size_t i = 0; i < ndims && promised != 0 && promised <= have; ++i)
-      promised *= static_cast<unsigned long long>(dims[i]);
     const bool numbers = data_.kind == Value::kSeq
                              ? data_.all_numbers
                              : data_.kind == Value::kInt || data_.kind == Value::kReal;
     if (!numbers) fail("whose \"data\" holds something other than numbers");
     if (promised != have) {
       fail("whose header promises " +
-           (promised <= have ? std::to_string(promised) : std::string("more")) +
+           (promised < have ? std::to_string(promised) : std::string("more")) +
            " values but whose data holds " + std::to_string(have));
     }
   }
@@ -251,9 +250,10 @@ class Scanner {
       Fail("collections nested deeper than " + std::to_string(kMaxRecordNesting) + " levels");
   }
 
-  // A number as OpenCV reads one, from the position: an integer in 32 bits
-  // without leading zeros, a real with a '.' or an 'e' ("1.", ".5", "2e-3",
-  // "3.79e+002"), or ".Inf", "-.Inf" and ".Nan" in any case.
+  // A number as OpenCV reads one, from the position: an integer in 32 bits,
+  // decimal without leading zeros or hexadecimal ("0x1d6b"), a real with a
+  // '.' or an 'e' ("1.", ".5", "2e-3", "3.79e+002"), or ".Inf", "-.Inf" and
+  // ".Nan" in any case.
   Value Number() {
     Value v;
     v.line = line_;
@@ -293,12 +293,24 @@ class Scanner {
       v.kind = Value::kReal;
     } else {
       if (int_digits == 0) Fail("a sign that is not followed by a number");
+      // OpenCV reads integers with C's base detection: "0x1F" is hexadecimal,
+      // which it reads right; "0042" would be octal, which no one means.
+      const bool hex = int_digits == 1 && s_[digits] == '0' && (Peek() | 0x20) == 'x';
       if (int_digits > 1 && s_[digits] == '0')
         Fail("an integer with a leading zero " + Quoted(Slice(start)) +
              ", which OpenCV would read as octal");
       long long value = 0;
-      for (size_t i = digits; i < pos_ && value <= (1LL << 31); ++i)
-        value = value * 10 + (s_[i] - '0');
+      if (hex) {
+        ++pos_;
+        const size_t first = pos_;
+        for (; IsHex(Peek()); ++pos_)
+          if (value <= (1LL << 31))
+            value = value * 16 + (IsDigit(Peek()) ? Peek() - '0' : (Peek() | 0x20) - 'a' + 10);
+        if (pos_ == first) Fail("a hexadecimal integer without digits");
+      } else {
+        for (size_t i = digits; i < pos_ && value <= (1LL << 31); ++i)
+          value = value * 10 + (s_[i] - '0');
+      }
       if (value > (negative ? (1LL << 31) : (1LL << 31) - 1))
         Fail("an integer " + Quoted(Slice(start)) + " outside 32 bits");
       v.kind = Value::kInt;
@@ -1237,18 +1249,18 @@ class JsonReader : Scanner {
 void CheckRecordSyntax(const std::string& text) {
   // Bytes no syntax allows anywhere, found before anything else so that the
   // message names them: NUL and the other control bytes but tab, line feed
-  // and carriage return.
-  size_t line = 1;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // and carriage return, and a carriage return without a line feed (OpenCV's
+  // parsers end a line there and drop the rest of it).
+  const size_t size = text.size();
+  for (size_t i = 0; i < size; ++i) {
     const char c = text[i];
-    if (c == '\n') ++line;
-    // OpenCV's parsers end a line at a carriage return and drop the rest.
-    if (c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))
-      throw RecordSyntaxError(line, "a carriage return without a line feed");
-    if (!IsPrint(c) && c != '\n' && c != '\r' && c != '\t')
-      throw RecordSyntaxError(
-          line, (c == '\0' ? std::string("a NUL byte (as a write cut short leaves)") : Shown(c)) +
-                    ", which no text record file holds");
+    if (IsPrint(c) || c == '\n' || c == '\t' || (c == '\r' && i + 1 < size && text[i + 1] == '\n'))
+      continue;
+    const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + i, '\n'));
+    if (c == '\r') throw RecordSyntaxError(line, "a carriage return without a line feed");
+    throw RecordSyntaxError(
+        line, (c == '\0' ? std::string("a NUL byte (as a write cut short leaves)") : Shown(c)) +
+                  ", which no text record file holds");
   }
   size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   if (text.size() == start) throw RecordSyntaxError(1, "the file is empty");

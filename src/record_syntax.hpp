@@ -36,8 +36,8 @@ constexpr int kMaxRecordNesting = 64;
 // anchors, aliases, complex keys, block and multi-line scalars, base64 data,
 // directives other than the header, DTDs, CDATA, NUL and other control bytes,
 // a lone carriage return, tabs outside comments (YAML), inconsistent
-// indentation, integers outside 32 bits, numbers in forms OpenCV's writer
-// does not use (hexadecimal, leading zeros), and nesting deeper than
+// indentation, integers outside 32 bits or with leading zeros (which OpenCV
+// would read as octal), other forms of numbers, and nesting deeper than
 // kMaxRecordNesting. Time is linear in the text's size; nothing is
 // allocated beyond the recursion, which the nesting limit bounds.
 void CheckRecordSyntax(const std::string& text);

@@ -146,6 +146,7 @@ TEST(RecordSyntax, YamlAsWritten) {
        kY + "fmap: { x:1, y: [ a, \"b\" ] }\nempty_seq:\n   []\nempty_map:\n   {}\n"
             "roi: [ 0, 0,\n    640, 480 ]\nnested: [ [ 1, 2 ], { a: 1 } ]\n"},
       {"duplicate keys outside matrices", kY + "name: first\nname: second\n"},
+      {"hexadecimal, as typed by hand", kY + "pid: 0x0483\nvid: 0X1d6B\nframerate: -0x1e\n"},
       {"appended documents", kY + "name: cam\n...\n---\nframerate: 15\n...\n---\nsn: \"42\"\n"},
   };
   for (const Accepted& c : cases) ExpectAccepted(c, ".yml");
@@ -187,7 +188,7 @@ TEST(RecordSyntax, YamlRefused) {
       {"a flow that never closes", kY + "roi: [ 1, 2\n", 4, "the end of the file inside"},
       {"nesting too deep", deep, 3, "nested deeper than 64"},
       {"a leading zero", kY + "framerate: 030\n", 3, "leading zero"},
-      {"hexadecimal", kY + "framerate: 0x1e\n", 3, "a number run into"},
+      {"hexadecimal beyond 32 bits", kY + "framerate: 0x100000000\n", 3, "outside 32 bits"},
       {"an integer beyond 32 bits", kY + "framerate: 4294967296\n", 3, "outside 32 bits"},
       {"an exponent OpenCV takes for text", kY + "framerate: 1E5\n", 3, "a number run into"},
       {"a version string", kY + "ver: 1.2.3\n", 3, "a number run into"},
@@ -349,7 +350,7 @@ TEST(RecordSyntax, JsonRefused) {
       {"a string over two lines", "{ \"a\": \"x\ny\" }", 1, "does not end on its line"},
       {"a raw tab in a string", "{ \"a\": \"x\ty\" }", 1, "must be escaped"},
       {"another type_id", "{ \"i\": { \"type_id\": \"opencv-image\" } }", 1, "a \"type_id\" other"},
-      {"hexadecimal", "{ \"a\": 0x10 }", 1, "a number run into"},
+      {"a leading zero", "{ \"a\": 010 }", 1, "leading zero"},
       {"a matrix header promising too much",
        "{ \"M1\": { \"type_id\": \"opencv-matrix\", \"rows\": 3, \"cols\": 3, \"dt\": \"d\",\n"
        "  \"data\": [ 1 ] } }",

@@ -139,6 +139,26 @@ TEST(InitParametersFile, RoundTripAndMissingKeys) {
     std::remove(path.c_str());
   }
 
+  // Texts that OpenCV's stream operator would take for the bounds of a
+  // collection (dropping the entries after them, or crashing on '}').
+  for (const char* name : {"{left", "[0]", "}", "]", "{}"}) {
+    for (const char* suffix : {".yml", ".xml", ".json"}) {
+      SCOPED_TRACE(std::string(name) + suffix);
+      const std::string path = Temp(std::string("init_brackets") + suffix);
+      InitParameters bracketed(name, 30, nullptr);
+      ASSERT_EQ(bracketed.Save(path), torvane::SUCCESS);
+      InitParameters loaded("other", 1, nullptr);
+      ASSERT_EQ(loaded.Load(path), torvane::SUCCESS);
+      EXPECT_EQ(loaded.name, name);
+      EXPECT_EQ(loaded.framerate, 30);
+      CameraInformation info{name, name, name, name, 1, 2};
+      ASSERT_EQ(info.Save(path), torvane::SUCCESS);
+      CameraInformation info_loaded;
+      ASSERT_EQ(info_loaded.Load(path), torvane::SUCCESS);
+      EXPECT_EQ(Print(info_loaded), Print(info));
+    }
+  }
+
   const std::string only_name = Temp("only_name.yml"), only_rate = Temp("only_rate.yml");
   WriteText(only_name, "%YAML:1.0\n---\nname: cam\n");
   WriteText(only_rate, "%YAML:1.0\n---\nframerate: 15\n");
