@@ -23,8 +23,9 @@ namespace detail {
 // OpenCV's parser sees them, so that it parses only text it handles soundly.
 // Every failure after the open, whether of the read, the grammar, the parse
 // or `read`, raises cv::Exception with the message "cannot parse <path>:
-// <reason>" ("line L: <what>" for the grammar); nothing else escapes. `read` should only fill locals, so that a
-// failure leaves the caller's record as it was.
+// <reason>" ("line L: <what>" for the grammar); nothing else escapes.
+// `read` should only fill locals, so that a failure leaves the caller's
+// record as it was.
 bool ReadRecordFile(const std::string& path,
                     const std::function<void(const cv::FileStorage&)>& read);
 
