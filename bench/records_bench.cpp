@@ -110,7 +110,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+      // With repetitions, the median; else the one run.
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const std::string& name = run.run_name.function_name;  // Load/<side>/<file>
       const size_t a = name.find('/'), b = name.find('/', a + 1);
       if (a == std::string::npos || b == std::string::npos) continue;
@@ -137,10 +139,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const File& f : Files()) Register(f);
+  const std::vector<File> files = Files();
+  for (const File& f : files) Register(f);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (const File& f : files)
+    if (f.path.rfind(BenchDir(), 0) == 0) std::remove(f.path.c_str());
+  ::rmdir(BenchDir().c_str());
   return 0;
 }

@@ -25,6 +25,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 echo "== benchmarks, quick run (nothing timed is asserted)"
 "$build/bench/torvane_bench" --benchmark_min_time=0.001 --benchmark_color=false
+"$build/bench/torvane_record_bench" --benchmark_min_time=0.001 --benchmark_color=false
 bash "$root/bench/scaling.sh" "$build" --quick
 
 echo "== sanitizers"
