@@ -501,7 +501,8 @@ class YamlReader : Scanner {
         BlockMap(static_cast<long>(Column()), depth + 1, keys);
         item.kind = Value::kMap;
       } else {
-        if (Peek() == '-') Fail("a sequence item that starts another sequence on its line");
+        if (Peek() == '-' && (Peek(1) == ' ' || AtLineEnd(1)))
+          Fail("a sequence item that starts another sequence on its line");
         item = InlineValue(indent, depth);
       }
       seq.AddItem(item);

@@ -140,7 +140,7 @@ TEST(RecordSyntax, YamlAsWritten) {
             "ver: plain text with spaces # and a hash\npro: \"\"\nmfr: \xC3\xA9t\xC3\xA9\n"},
       {"nested maps and sequences",
        kY + "board:\n   width: 9\n   size:\n      - 9\n      - 6\nimages:\n   - \"left01.jpg\"\n"
-            "   - left02.jpg\nviews:\n   -\n      err: 0.5\n   - k: 1\n     j: 2\n   -\n      - 3\n"
+            "   - left02.jpg\n   - -3.5\n   - -.Inf\nviews:\n   -\n      err: 0.5\n   - k: 1\n     j: 2\n   -\n      - 3\n"
             "   - [ 4, 5 ]\n"},
       {"flow collections as OpenCV writes them",
        kY + "fmap: { x:1, y: [ a, \"b\" ] }\nempty_seq:\n   []\nempty_map:\n   {}\n"
@@ -181,6 +181,7 @@ TEST(RecordSyntax, YamlRefused) {
       {"a multi-line quoted string", kY + "name: \"a\n   b\"\n", 3, "does not end on its line"},
       {"a value on its own line", kY + "name:\n   cam\n", 4, "a value on a line of its own"},
       {"a sequence on the key's line", kY + "name: - a\n", 3, "starts with '-'"},
+      {"a sequence on an item's line", kY + "seq:\n   - - a\n", 4, "starts another sequence"},
       {"a ':' in a plain value", kY + "calibration_time: Wed 11:05\n", 3, "a ':' inside"},
       {"a trailing comma", kY + "roi: [ 1, 2, ]\n", 3, "a ',' before the ']'"},
       {"a missing comma", kY + "roi: [ 1 2 ]\n", 3, "goes on with ','"},
