@@ -126,10 +126,16 @@ class MapKeys {
 
   void SetJson() { json_ = true; }
 
-  // Checks the map when it is a matrix: tagged as one, or holding a "dt",
-  // which is what OpenCV's matrix reader goes by.
+  // Checks the map when it is a matrix: tagged as one, or holding what
+  // OpenCV's matrix reader goes by, which ignores the tag.
   void Finish() const {
-    if (tag_ == MatrixTag::kNone && dt_.kind == Value::kNone) return;
+    // An untagged map is read as a matrix all the same when OpenCV's reader
+    // would size one from it: a valid element type and rows or sizes. Other
+    // maps may hold a "dt" of their own (a time step, say): the reader fails
+    // on them before it allocates anything.
+    if (tag_ == MatrixTag::kNone &&
+        (Channels() == 0 || (rows_.kind == Value::kNone && sizes_.kind == Value::kNone)))
+      return;
     auto fail = [&](const std::string& what) {
       throw RecordSyntaxError(line_, "a matrix " + what);
     };

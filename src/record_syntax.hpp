@@ -29,7 +29,8 @@ constexpr int kMaxRecordNesting = 64;
 // XML ("<?xml" and <opencv_storage>) or JSON ("{"), each as OpenCV writes it,
 // with an optional UTF-8 byte-order mark, LF or CRLF line ends and comments.
 // Every map that is a matrix (tagged opencv-matrix or opencv-nd-matrix, or
-// holding a "dt") is checked to hold rows and cols (or sizes), a valid
+// holding a valid "dt" and rows or sizes, from which OpenCV's reader would
+// size one) is checked to hold integer rows and cols (or sizes), a valid
 // element type and exactly as many numbers as they promise.
 //
 // Anything else raises RecordSyntaxError: tags other than the matrix tags,

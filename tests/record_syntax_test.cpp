@@ -140,12 +140,15 @@ TEST(RecordSyntax, YamlAsWritten) {
             "ver: plain text with spaces # and a hash\npro: \"\"\nmfr: \xC3\xA9t\xC3\xA9\n"},
       {"nested maps and sequences",
        kY + "board:\n   width: 9\n   size:\n      - 9\n      - 6\nimages:\n   - \"left01.jpg\"\n"
-            "   - left02.jpg\n   - -3.5\n   - -.Inf\nviews:\n   -\n      err: 0.5\n   - k: 1\n     j: 2\n   -\n      - 3\n"
+            "   - left02.jpg\n   - -3.5\n   - -.Inf\nviews:\n   -\n      err: 0.5\n   - k: 1\n     "
+            "j: 2\n   -\n      - 3\n"
             "   - [ 4, 5 ]\n"},
       {"flow collections as OpenCV writes them",
        kY + "fmap: { x:1, y: [ a, \"b\" ] }\nempty_seq:\n   []\nempty_map:\n   {}\n"
             "roi: [ 0, 0,\n    640, 480 ]\nnested: [ [ 1, 2 ], { a: 1 } ]\n"},
       {"duplicate keys outside matrices", kY + "name: first\nname: second\n"},
+      {"a \"dt\" that is no element type", kY + "imu:\n   dt: 0.005\n   rows: 3\n"
+                                                "M1: { dt: d, step: 8 }\n"},
       {"hexadecimal, as typed by hand", kY + "pid: 0x0483\nvid: 0X1d6B\nframerate: -0x1e\n"},
       {"appended documents", kY + "name: cam\n...\n---\nframerate: 15\n...\n---\nsn: \"42\"\n"},
   };
