@@ -215,21 +215,37 @@ void ExpectSame(const Reading& opencv, const Reading& ours) {
   EXPECT_EQ(opencv.ints, ours.ints);
 }
 
+// The file OpenCV's reading of `path` is taken from. OpenCV's reader of a
+// file skips a UTF-8 byte-order mark when it finds the syntax but then parses
+// the file again from its first byte, so it refuses such a file in every
+// syntax (its reader of text in memory skips the mark). The loaders read such
+// a file as OpenCV reads the same text without the mark.
+std::string Reference(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.rfind("\xEF\xBB\xBF", 0) != 0) return path;
+  const std::string copy = testing::TempDir() + "record_differential_without_mark" +
+                           std::filesystem::path(path).extension().string();
+  std::ofstream(copy, std::ios::binary) << text.substr(3);
+  return copy;
+}
+
 // Runs the four loaders on `path` (the two-file form with it twice) beside
 // OpenCV's reading and expects the same of each. The result says whether
 // OpenCV read the file through all four, so that a group of files meant to be
 // valid cannot pass by being refused on both sides.
 ::testing::AssertionResult ReadsAsOpenCv(const std::string& path) {
   SCOPED_TRACE(path);
-  const Reading calibration = OpenCvCalibration(path, path);
+  const std::string reference = Reference(path);
+  const Reading calibration = OpenCvCalibration(reference, reference);
   const struct {
     const char* loader;
     const Reading opencv, ours;
   } ways[] = {
       {"CalibrationParameters::Load(path)", calibration, OurCalibration(path, nullptr)},
       {"CalibrationParameters::Load(path, path)", calibration, OurCalibration(path, &path)},
-      {"InitParameters::Load", OpenCvInit(path), OurInit(path)},
-      {"CameraInformation::Load", OpenCvCamera(path), OurCamera(path)},
+      {"InitParameters::Load", OpenCvInit(reference), OurInit(path)},
+      {"CameraInformation::Load", OpenCvCamera(reference), OurCamera(path)},
   };
   std::string refused;
   for (const auto& way : ways) {
@@ -474,9 +490,9 @@ std::vector<CalibrationParameters> CalibrationRecords() {
 // cannot read it back; such texts are not here, as no file of them can be
 // read by anyone.
 std::vector<std::string> Texts() {
-  return {"", " ", "left cam", "{left", "[0]", "}", "]", "{}", "  padded  ", "trailing space ", "\"quoted\"", "it's", "a\"b",
-          "key: value", "a:b", ":", "Maker, Inc.", "#hash", "a # b", "back\\slash", "\\",
-          "C:\\calib\\rig 1\\", "/dev/video0",
+  return {"", " ", "left cam", "{left", "[0]", "}", "]", "{}", "  padded  ", "trailing space ",
+          "\"quoted\"", "it's", "a\"b", "key: value", "a:b", ":", "Maker, Inc.", "#hash", "a # b",
+          "back\\slash", "\\", "C:\\calib\\rig 1\\", "/dev/video0",
           "\xC3\xBCn\xC3\xAF"
           "c\xC3\xB8"
           "d\xC3\xA9 \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 "
@@ -1060,10 +1076,7 @@ TEST_F(RecordDifferential, OlderWritersAndHandEdits) {
   RecordProperty("files", files);
 }
 
-// OpenCV's reader of a file skips a UTF-8 byte-order mark when it finds the
-// syntax, but then parses the file again from its first byte, so it refuses
-// such a file in every syntax; its reader of text in memory skips the mark.
-// The loaders read such a file as OpenCV reads the same text without it.
+// Files with a byte-order mark read as OpenCV reads them without it.
 TEST_F(RecordDifferential, ByteOrderMarks) {
   const struct {
     const char* name;
@@ -1075,17 +1088,7 @@ TEST_F(RecordDifferential, ByteOrderMarks) {
       {"bom.xml", kOldXml},
       {"bom.json", kPythonJson},
   };
-  for (const auto& t : texts) {
-    const std::string with = Write(t.name, kBom + t.text);
-    const std::string without = Write(std::string("no_") + t.name, t.text);
-    SCOPED_TRACE(with);
-    const Reading calibration = OpenCvCalibration(without, without);
-    ExpectSame(calibration, OurCalibration(with, nullptr));
-    ExpectSame(calibration, OurCalibration(with, &with));
-    ExpectSame(OpenCvInit(without), OurInit(with));
-    ExpectSame(OpenCvCamera(without), OurCamera(with));
-    EXPECT_TRUE(calibration.ok) << "OpenCV reads the text without the mark";
-  }
+  for (const auto& t : texts) EXPECT_TRUE(ReadsAsOpenCv(Write(t.name, kBom + t.text)));
 }
 
 }  // namespace
