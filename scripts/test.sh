@@ -2,8 +2,8 @@
 # Checks formatting, builds everything with warnings as errors and runs the
 # whole test suite and a quick benchmark run; then runs the suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests
-# under ThreadSanitizer, the pipeline test under valgrind's memcheck, and each
-# record-file fuzzer for a minute. Exits non-zero on any failure.
+# under ThreadSanitizer, the pipeline test under valgrind's memcheck, and the
+# record-file fuzzers in each of their modes. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -52,8 +52,7 @@ echo "== valgrind memcheck of the pipeline test"
 valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=3 "$build/tests/pipeline_test"
 
-echo "== fuzzers, about a minute each (fixed seed, capped input count)"
-# A finding is printed for a regression file and a guard; it does not block
-# what is landing (the regression files themselves are tests that do).
-TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=300000 TORVANE_FUZZ_REPORT_ONLY=1 \
-  bash "$root/scripts/fuzz.sh" 90
+echo "== fuzzers: every mode on every loader (fixed seed, capped input count)"
+# A finding fails the run; its input is printed in base64 for a regression
+# file.
+TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=20000 bash "$root/scripts/fuzz.sh" 60

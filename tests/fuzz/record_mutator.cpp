@@ -1,8 +1,12 @@
 // A mutator that keeps inputs close to record files: it works on the lines
 // and tokens of YAML, XML and JSON (delete, repeat, move, re-indent, swap in
-// a token that such files hold, cut short as a lost write does) and leaves
-// byte-level changes to libFuzzer for a part of the inputs. OpenCV is not
-// instrumented, so coverage alone would drift away from anything it parses.
+// a token that such files hold, nest, change the line ends, cut short as a
+// lost write does), inside the compressed text of gzip data too, and leaves
+// byte-level changes to libFuzzer for a part of the inputs. The crossover
+// splices lines of two inputs. OpenCV is not instrumented, so coverage alone
+// would drift away from anything it parses.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -20,20 +24,70 @@ const char* const kTokens[] = {
     "M1", "D1", "M2", "D2", "R", "T", "name", "framerate", "sn", "ver", "pro", "mfr", "pid", "vid",
     "rows", "cols", "dt", "data", "sizes", "type_id", "opencv-matrix", "opencv-nd-matrix",
     "!!opencv-matrix", "!!opencv-nd-matrix", "\"opencv-matrix\"", "type_id=\"opencv-matrix\"",
+    "!<tag:yaml.org,2002:opencv-matrix>", "\"type_id\": \"opencv-matrix\"", "opencv_storage",
     // element types
-    "d", "f", "i", "u", "s", "c", "w", "3d", "2f", "\"d\"", "r",
+    "d", "f", "i", "u", "s", "c", "w", "h", "3d", "2f", "\"d\"", "r", "\"3u\"", "512u", "0d",
     // numbers
     "0", "1", "-1", "3", "9", "65535", "65536", "2147483647", "-2147483648", "4294967296", "1e308",
-    "1e400", "-1e400", ".Nan", ".Inf", "-.Inf", "nan", "inf", "-0", "0x10", "1.5",
-    "99999999999999999999",
-    // structure of the three syntaxes
+    "1e400", "-1e400", ".Nan", ".Inf", "-.Inf", "nan", "inf", "-0", "0x10", "1.5", "3.", "3.0",
+    "1e-320", "010", "99999999999999999999", "1.0000000000000000e+00", "true", "false", "null",
+    // YAML
     ":", ": ", ",", "{", "}", "[", "]", "\"", "'", "-", "- ", "---", "...", "%YAML:1.0",
-    "%YAML 1.0", "<?xml version=\"1.0\"?>", "<opencv_storage>", "</opencv_storage>", "<", ">", "</",
-    "/>", "<data>", "</data>", "<rows>", "</rows>", "&amp;", "&#0;", "<!--", "-->", "\\", "\\\"",
-    "#", "\t", "\r\n", "    ", "\"\":", "{ : 1}", "   :cols: 0", "\xEF\xBB\xBF",
+    "%YAML 1.0", "%YAML 1.1", "%TAG ! tag:x,2000:", "!!binary", "!!binary |", "!!str", "!foo", "!",
+    "&anchor", "&a ", "*alias", "*a", "? ", "|", "|-", ">", ">+", "#", " # c", "~", "\\", "\\\"",
+    "\\x41", "\\u0041", "\\n", "''", "{ : 1}", "   :cols: 0", "\"\":", "- - ", "[ [ ",
+    // XML
+    "<?xml version=\"1.0\"?>", "<opencv_storage>", "</opencv_storage>", "<", ">", "</", "/>",
+    "<data>", "</data>", "<rows>", "</rows>", "<_>", "</_>", "&amp;", "&lt;", "&gt;", "&quot;",
+    "&apos;", "&#0;", "&#65;", "&#x41;", "&#x110000;", "&e;", "&", "<!--", "-->", "<![CDATA[",
+    "]]>", "<!DOCTYPE opencv_storage>", "<!ENTITY e \"x\">", "<?pi?>", "=", "=\"", "type_id=",
+    // JSON
+    "\"\": ", "\"x\": ", "\"\\u0000\"", "\"\\ud800\"", "\\u00e9", "\\/", "NaN", "Infinity", ",]",
+    ",}", "//", "/*", "*/",
+    // layout
+    "\t", "\r\n", "\r", "\n", "    ", "\xEF\xBB\xBF", "\x80", "\xc3\xa9", "\x7f", "\x0c",
     "",  // a plain deletion when it replaces a token
 };
 const size_t kTokenCount = sizeof kTokens / sizeof kTokens[0];
+
+// No mutated file is unpacked beyond this.
+constexpr size_t kMaxUnpacked = size_t{1} << 20;
+
+bool IsGzip(const uint8_t* data, size_t size) {
+  return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+}
+
+// The text of gzip data, or false when it is not whole or too large.
+bool Gunzip(const uint8_t* data, size_t size, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(size);
+  char buffer[16384];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  } while (rc == Z_OK && out.size() <= kMaxUnpacked);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+std::string Gzip(const std::string& text, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -54,6 +108,11 @@ std::string Join(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += l;
   return out;
+}
+
+size_t Indent(const std::string& line) {
+  const size_t first = line.find_first_not_of(' ');
+  return first == std::string::npos ? line.size() : first;
 }
 
 // Start and length of the token at or after `pos`: a run of letters and
@@ -79,7 +138,7 @@ std::pair<size_t, size_t> TokenAt(const std::string& s, size_t pos) {
 std::string Mutate(std::string text, std::mt19937& rng) {
   auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
   std::vector<std::string> lines = SplitLines(text);
-  switch (rng() % 9) {
+  switch (rng() % 14) {
     case 0:  // delete a line
       if (!lines.empty()) lines.erase(lines.begin() + static_cast<long>(pick(lines.size())));
       return Join(lines);
@@ -95,8 +154,7 @@ std::string Mutate(std::string text, std::mt19937& rng) {
     case 3:  // re-indent a line
       if (!lines.empty()) {
         std::string& line = lines[pick(lines.size())];
-        const size_t indent = line.find_first_not_of(' ');
-        line.erase(0, indent == std::string::npos ? 0 : indent);
+        line.erase(0, Indent(line));
         line.insert(0, pick(9), ' ');
       }
       return Join(lines);
@@ -121,14 +179,112 @@ std::string Mutate(std::string text, std::mt19937& rng) {
       text.resize(pick(text.size() + 1));
       if (rng() % 2 == 0) text.append(1 + pick(64), '\0');
       return text;
-    default: {  // copy a run of text from one place to another
+    case 8: {  // copy a run of text from one place to another
       if (text.empty()) return text;
       const size_t from = pick(text.size());
       const std::string run = text.substr(from, 1 + pick(48));
       text.insert(pick(text.size() + 1), run);
       return text;
     }
+    case 9: {  // repeat, delete or shift a block: a line and the deeper ones after it
+      if (lines.empty()) return text;
+      const size_t first = pick(lines.size());
+      size_t last = first + 1;
+      while (last < lines.size() && Indent(lines[last]) > Indent(lines[first])) ++last;
+      const std::vector<std::string> block(lines.begin() + static_cast<long>(first),
+                                           lines.begin() + static_cast<long>(last));
+      switch (rng() % 3) {
+        case 0:
+          lines.insert(lines.begin() + static_cast<long>(pick(lines.size() + 1)), block.begin(),
+                       block.end());
+          break;
+        case 1:
+          lines.erase(lines.begin() + static_cast<long>(first),
+                      lines.begin() + static_cast<long>(last));
+          break;
+        default: {
+          const bool deeper = rng() % 2 == 0;
+          const size_t by = 1 + pick(4);
+          for (size_t i = first; i < last; ++i) {
+            std::string& line = lines[i];
+            if (deeper)
+              line.insert(0, by, ' ');
+            else
+              line.erase(0, std::min(by, Indent(line)));
+          }
+        }
+      }
+      return Join(lines);
+    }
+    case 10: {  // nest: open brackets or tags around a point, closed or not
+      static const char* const kOpen[] = {"[", "{", "[ ", "{ a: ", "<a>", "- ", "{\"a\": "};
+      static const char* const kClose[] = {"]", "}", " ]", " }", "</a>", "", "}"};
+      const size_t which = pick(sizeof kOpen / sizeof kOpen[0]);
+      const size_t depth = 1 + pick(rng() % 4 == 0 ? 2000 : 16);
+      const size_t pos = pick(text.size() + 1);
+      std::string open, close;
+      for (size_t i = 0; i < depth; ++i) open += kOpen[which];
+      if (rng() % 3 != 0)
+        for (size_t i = 0; i < depth; ++i) close += kClose[which];
+      text.insert(std::min(pos + pick(32), text.size()), close);
+      text.insert(pos, open);
+      return text;
+    }
+    case 11: {  // line ends: all CRLF, all LF, or one of them changed
+      std::string out;
+      switch (rng() % 3) {
+        case 0:
+          for (const char c : text) {
+            if (c == '\n') out += '\r';
+            out += c;
+          }
+          return out;
+        case 1:
+          for (const char c : text)
+            if (c != '\r') out += c;
+          return out;
+        default: {
+          const size_t nl = text.find('\n', pick(text.size() + 1));
+          if (nl != std::string::npos) text.replace(nl, 1, rng() % 2 == 0 ? "\r" : "\r\r\n");
+          return text;
+        }
+      }
+    }
+    case 12:  // a byte-order mark, put or taken away
+      if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+      else
+        text.insert(0, "\xEF\xBB\xBF");
+      return text;
+    default: {  // change a number: a digit, its sign, its size
+      static const char kDigits[] = "0123456789";
+      std::vector<size_t> digits;
+      for (size_t i = 0; i < text.size(); ++i)
+        if (std::isdigit(static_cast<unsigned char>(text[i]))) digits.push_back(i);
+      if (digits.empty()) return text;
+      const size_t at = digits[pick(digits.size())];
+      switch (rng() % 4) {
+        case 0:
+          text[at] = kDigits[pick(10)];
+          break;
+        case 1:
+          text.insert(at, "-");
+          break;
+        case 2:
+          text.insert(at, std::string(1 + pick(12), kDigits[pick(10)]));
+          break;
+        default:
+          text.erase(at, 1);
+      }
+      return text;
+    }
   }
+}
+
+size_t Store(const std::string& out, uint8_t* data, size_t max_size) {
+  const size_t n = std::min(out.size(), max_size);
+  std::memcpy(data, out.data(), n);
+  return n;
 }
 
 }  // namespace
@@ -136,13 +292,50 @@ std::string Mutate(std::string text, std::mt19937& rng) {
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
   std::mt19937 rng(seed);
-  const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
-  // gzip data, and a fifth of the rest, get libFuzzer's byte-level changes.
-  if (gzip || rng() % 5 == 0) return LLVMFuzzerMutate(data, size, max_size);
-  std::string text(reinterpret_cast<const char*>(data), size);
+  // A fifth of the inputs get libFuzzer's byte-level changes, compressed
+  // ones too (a corrupt stream).
+  if (rng() % 5 == 0) return LLVMFuzzerMutate(data, size, max_size);
+  const bool gzip = IsGzip(data, size);
+  std::string text;
+  if (gzip) {
+    if (!Gunzip(data, size, text)) return LLVMFuzzerMutate(data, size, max_size);
+  } else {
+    text.assign(reinterpret_cast<const char*>(data), size);
+  }
   const int rounds = 1 + static_cast<int>(rng() % 3);
   for (int i = 0; i < rounds; ++i) text = Mutate(std::move(text), rng);
-  if (text.size() > max_size) text.resize(max_size);
-  std::memcpy(data, text.data(), text.size());
-  return text.size();
+  // The text of gzip data stays packed, but now and then a text gets packed
+  // or the packing is dropped.
+  const bool pack = rng() % 16 == 0 ? !gzip : gzip;
+  if (pack) {
+    const std::string packed = Gzip(text, static_cast<int>(rng() % 10));
+    if (!packed.empty() && packed.size() <= max_size) return Store(packed, data, max_size);
+  }
+  return Store(text, data, max_size);
+}
+
+// Splices lines: the first lines of one input and the last of the other,
+// or a run of the other's lines put in.
+extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t* data1, size_t size1,
+                                            const uint8_t* data2, size_t size2, uint8_t* out,
+                                            size_t max_out_size, unsigned int seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
+  std::string a, b;
+  if (!IsGzip(data1, size1) || !Gunzip(data1, size1, a))
+    a.assign(reinterpret_cast<const char*>(data1), size1);
+  if (!IsGzip(data2, size2) || !Gunzip(data2, size2, b))
+    b.assign(reinterpret_cast<const char*>(data2), size2);
+  std::vector<std::string> x = SplitLines(a);
+  const std::vector<std::string> y = SplitLines(b);
+  if (rng() % 2 == 0) {
+    x.resize(pick(x.size() + 1));
+    x.insert(x.end(), y.begin() + static_cast<long>(pick(y.size() + 1)), y.end());
+  } else if (!y.empty()) {
+    const size_t from = pick(y.size());
+    const size_t to = std::min(y.size(), from + 1 + pick(8));
+    x.insert(x.begin() + static_cast<long>(pick(x.size() + 1)), y.begin() + static_cast<long>(from),
+             y.begin() + static_cast<long>(to));
+  }
+  return Store(Join(x), out, max_out_size);
 }
