@@ -25,7 +25,7 @@
 # uses both, so that it walks much the same inputs as the runs made here
 # before a change lands:
 #
-#   TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=20000 bash scripts/fuzz.sh 30
+#   TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=20000 bash scripts/fuzz.sh 60
 #
 # TORVANE_FUZZ_CAMPAIGN=1 runs TORVANE_FUZZ_RUNS inputs (default 10 million)
 # of each mode on each loader, one after another, each spread over
