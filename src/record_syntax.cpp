@@ -66,6 +66,13 @@ struct Value {
   unsigned long long product = 1;
   size_t line = 0;
 
+  static Value Of(Kind kind, size_t line) {
+    Value v;
+    v.kind = kind;
+    v.line = line;
+    return v;
+  }
+
   void AddItem(const Value& item) {
     const bool is_int = item.kind == kInt;
     if (is_int) {
@@ -209,7 +216,9 @@ class MapKeys {
   size_t other_line_ = 0;
 };
 
-// Position, line and column in the text, shared by the three syntaxes.
+// Position, line and column in the text, shared by the three syntaxes. The
+// text has passed CheckRecordSyntax's first pass: it holds no control byte
+// but tab and line feed, and a carriage return only before a line feed.
 class Scanner {
  protected:
   explicit Scanner(const std::string& text) : s_(text.data()), n_(text.size()) {}
@@ -227,13 +236,9 @@ class Scanner {
     Fail(Shown(Peek()) + " " + where);
   }
 
-  // A line end at the position: "\n" or "\r\n". A carriage return alone is
-  // refused: OpenCV drops what follows it on the line.
+  // A line end at the position, "\n" or "\r\n", consumed.
   bool LineEnd() {
-    if (Peek() == '\r') {
-      if (Peek(1) != '\n') Fail("a carriage return without a line feed");
-      ++pos_;
-    }
+    if (Peek() == '\r') ++pos_;
     if (Peek() != '\n') return false;
     ++pos_;
     ++line_;
@@ -327,6 +332,32 @@ class Scanner {
     return v;
   }
 
+  // The entries of a flow collection or a JSON object or array, from its
+  // opening bracket to its `close`: `entry` reads one, `space` what may stand
+  // around them; `name` names the collection in messages.
+  template <class Space, class Entry>
+  void Entries(char close, const char* name, Space space, Entry entry) {
+    ++pos_;
+    space();
+    if (Peek() == close) {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      entry();
+      space();
+      if (Peek() == close) {
+        ++pos_;
+        return;
+      }
+      if (Peek() != ',')
+        Unexpected(std::string("where ") + name + " goes on with ',' or ends with '" + close + "'");
+      ++pos_;
+      space();
+      if (Peek() == close) Fail(std::string("a ',' before the '") + close + "' of " + name);
+    }
+  }
+
   const char* s_;
   size_t n_;
   size_t pos_ = 0;
@@ -372,6 +403,9 @@ class YamlReader : Scanner {
   }
 
  private:
+  // A '-' that starts a block sequence item.
+  bool AtItem() const { return Peek() == '-' && (Peek(1) == ' ' || AtLineEnd(1)); }
+
   bool AtMarker(std::string_view marker) const {
     return At(marker) && (pos_ + 3 >= n_ || Peek(3) == ' ' || Peek(3) == '\r' || Peek(3) == '\n');
   }
@@ -394,7 +428,6 @@ class YamlReader : Scanner {
         Comment();
       } else if (!LineEnd()) {
         if (Peek() == '\t') Fail("a tab, which YAML allows only in comments");
-        if (!IsPrint(Peek())) Unexpected("in the text");
         col_ = static_cast<long>(Column());
         return;
       }
@@ -403,10 +436,7 @@ class YamlReader : Scanner {
 
   // A comment, from '#' to the end of its line.
   void Comment() {
-    while (!AtLineEnd()) {
-      if (!IsPrint(Peek()) && Peek() != '\t') Unexpected("in a comment");
-      ++pos_;
-    }
+    while (!AtLineEnd()) ++pos_;
     LineEnd();
   }
 
@@ -430,12 +460,22 @@ class YamlReader : Scanner {
     return i < n_ && s_[i] == ':' && s_[i - 1] != ' ';
   }
 
+  // The key at the position, which AtKey() has found, and its ':'.
+  std::string_view KeyText() {
+    const size_t start = pos_;
+    while (Peek() != ':') ++pos_;
+    if (pos_ - start > kMaxString) Fail("a key longer than 4096 bytes");
+    const std::string_view key = Slice(start);
+    ++pos_;
+    return key;
+  }
+
   std::string_view Key() {
     const char c = Peek();
     if (!AtKey()) {
       if (c == ':') Fail("a map entry with an empty key");
       if (c == '?') Fail("a complex key '?', which record files do not use");
-      if (c == '-' && (Peek(1) == ' ' || AtLineEnd(1))) Fail("a sequence item among map entries");
+      if (AtItem()) Fail("a sequence item among map entries");
       if (c == '"' || c == '\'') Fail("a quoted key, which record files do not use");
       if (c == '%') Fail("a directive after the header");
       if (c == '&' || c == '*' || c == '!')
@@ -450,11 +490,7 @@ class YamlReader : Scanner {
       Fail("a key " + Quoted(Slice(start)) +
            " that is not letters, digits, '_', '-' and blanks starting with a letter or '_'");
     }
-    const size_t start = pos_;
-    while (Peek() != ':') ++pos_;
-    if (pos_ - start > kMaxString) Fail("a key longer than 4096 bytes");
-    const std::string_view key = Slice(start);
-    ++pos_;
+    const std::string_view key = KeyText();
     if (Peek() != ' ' && !AtLineEnd())
       Fail("a ':' not followed by a blank after the key " + Quoted(key));
     return key;
@@ -488,12 +524,9 @@ class YamlReader : Scanner {
   // Items of a block sequence whose '-' stand in column `indent`.
   Value BlockSeq(long indent, int depth) {
     Enter(depth);
-    Value seq;
-    seq.kind = Value::kSeq;
-    seq.line = line_;
+    Value seq = Value::Of(Value::kSeq, line_);
     for (;;) {
-      if (Peek() != '-' || !(Peek(1) == ' ' || AtLineEnd(1)))
-        Fail("a map entry among sequence items");
+      if (!AtItem()) Fail("a map entry among sequence items");
       ++pos_;
       while (Peek() == ' ') ++pos_;
       Value item;
@@ -503,12 +536,11 @@ class YamlReader : Scanner {
         item = ValueBelow(indent, depth, "");
       } else if (AtKey()) {
         // A map that starts on the item's line: "- key: value".
+        item = Value::Of(Value::kMap, line_);
         MapKeys keys(MatrixTag::kNone, line_);
         BlockMap(static_cast<long>(Column()), depth + 1, keys);
-        item.kind = Value::kMap;
       } else {
-        if (Peek() == '-' && (Peek(1) == ' ' || AtLineEnd(1)))
-          Fail("a sequence item that starts another sequence on its line");
+        if (AtItem()) Fail("a sequence item that starts another sequence on its line");
         item = InlineValue(indent, depth);
       }
       seq.AddItem(item);
@@ -521,18 +553,17 @@ class YamlReader : Scanner {
   // a block map, a block sequence or a flow collection.
   Value ValueBelow(long indent, int depth, std::string_view key) {
     const char c = Peek();
-    if (c == '-' && (Peek(1) == ' ' || AtLineEnd(1))) return BlockSeq(col_, depth + 1);
+    if (AtItem()) return BlockSeq(col_, depth + 1);
     if (c == '[' || c == '{') {
       Value v = Flow(indent + 2, depth + 1);
       EndOfLine();
       return v;
     }
     if (AtKey()) {
+      const Value map = Value::Of(Value::kMap, line_);
       MapKeys keys(MatrixTag::kNone, line_);
       BlockMap(col_, depth + 1, keys);
-      Value v;
-      v.kind = Value::kMap;
-      return v;
+      return map;
     }
     Fail("a value on a line of its own below " +
          (key.empty() ? "its '-'" : "the key " + Quoted(key)) + " (" + Shown(c) +
@@ -635,7 +666,6 @@ class YamlReader : Scanner {
       if (in_flow && (d == ',' || d == ']' || d == '}')) break;
       if (d == ':') Fail("a ':' inside an unquoted value, which must then be quoted");
       if (d == '\t') Fail("a tab, which YAML allows only in comments");
-      if (!IsPrint(d)) Unexpected("in a value");
       ++pos_;
       if (d != ' ') end = pos_;
     }
@@ -690,67 +720,32 @@ class YamlReader : Scanner {
   // indented at least `min_indent`.
   Value Flow(long min_indent, int depth) {
     if (Peek() == '{') {
-      MapKeys keys(MatrixTag::kNone, line_);
+      const size_t line = line_;
+      MapKeys keys(MatrixTag::kNone, line);
       FlowMap(min_indent, depth, keys);
-      Value v;
-      v.kind = Value::kMap;
-      return v;
+      return Value::Of(Value::kMap, line);
     }
     Enter(depth);
-    Value seq;
-    seq.kind = Value::kSeq;
-    seq.line = line_;
-    ++pos_;
-    FlowSpace(min_indent);
-    if (Peek() == ']') {
-      ++pos_;
-      return seq;
-    }
-    for (;;) {
-      seq.AddItem(FlowItem(min_indent, depth));
-      FlowSpace(min_indent);
-      if (Peek() == ']') {
-        ++pos_;
-        return seq;
-      }
-      if (Peek() != ',') Unexpected("where a flow sequence goes on with ',' or ends with ']'");
-      ++pos_;
-      FlowSpace(min_indent);
-      if (Peek() == ']') Fail("a ',' before the ']' of a flow sequence");
-    }
+    Value seq = Value::Of(Value::kSeq, line_);
+    Entries(
+        ']', "a flow sequence", [&] { FlowSpace(min_indent); },
+        [&] { seq.AddItem(FlowItem(min_indent, depth)); });
+    return seq;
   }
 
   void FlowMap(long min_indent, int depth, MapKeys& keys) {
     Enter(depth);
-    ++pos_;
-    FlowSpace(min_indent);
-    if (Peek() == '}') {
-      ++pos_;
-      keys.Finish();
-      return;
-    }
-    for (;;) {
-      if (!AtKey()) {
-        if (Peek() == ':') Fail("a map entry with an empty key");
-        Unexpected("where a key of a flow map is expected");
-      }
-      const size_t start = pos_;
-      while (Peek() != ':') ++pos_;
-      if (pos_ - start > kMaxString) Fail("a key longer than 4096 bytes");
-      const std::string_view key = Slice(start);
-      ++pos_;
-      FlowSpace(min_indent);
-      keys.Add(key, FlowItem(min_indent, depth));
-      FlowSpace(min_indent);
-      if (Peek() == '}') {
-        ++pos_;
-        break;
-      }
-      if (Peek() != ',') Unexpected("where a flow map goes on with ',' or ends with '}'");
-      ++pos_;
-      FlowSpace(min_indent);
-      if (Peek() == '}') Fail("a ',' before the '}' of a flow map");
-    }
+    Entries(
+        '}', "a flow map", [&] { FlowSpace(min_indent); },
+        [&] {
+          if (!AtKey()) {
+            if (Peek() == ':') Fail("a map entry with an empty key");
+            Unexpected("where a key of a flow map is expected");
+          }
+          const std::string_view key = KeyText();
+          FlowSpace(min_indent);
+          keys.Add(key, FlowItem(min_indent, depth));
+        });
     keys.Finish();
   }
 
@@ -761,11 +756,10 @@ class YamlReader : Scanner {
       const MatrixTag tag = Tag();
       while (Peek() == ' ') ++pos_;
       if (Peek() != '{') Fail("a matrix tag inside a flow collection without its '{'");
+      const Value map = Value::Of(Value::kMap, line_);
       MapKeys keys(tag, line_);
       FlowMap(min_indent, depth + 1, keys);
-      Value v;
-      v.kind = Value::kMap;
-      return v;
+      return map;
     }
     if (AtEnd()) Fail("the end of the file inside a flow collection");
     return Scalar(true);
@@ -890,11 +884,7 @@ class XmlReader : Scanner {
     pos_ += 4;
     while (!At("-->")) {
       if (AtEnd()) Fail("the end of the file inside a comment");
-      const char c = Peek();
-      if (!LineEnd()) {
-        if (!IsPrint(c) && c != '\t') Unexpected("in a comment");
-        ++pos_;
-      }
+      if (!LineEnd()) ++pos_;
     }
     pos_ += 3;
   }
@@ -927,9 +917,7 @@ class XmlReader : Scanner {
   Content Elements(int depth, MapKeys& keys, Value& text) {
     Enter(depth);
     Content content;
-    Value seq, first;
-    seq.kind = Value::kSeq;
-    seq.line = line_;
+    Value seq = Value::Of(Value::kSeq, line_), first;
     bool spaced = true;
     for (;;) {
       if (Space()) spaced = true;
@@ -954,8 +942,7 @@ class XmlReader : Scanner {
         Close(name);
         if (child.named != 0) {
           child_keys.Finish();
-          value = Value();
-          value.kind = Value::kMap;
+          value = Value::Of(Value::kMap, line);
         } else if (tag != MatrixTag::kNone) {
           throw RecordSyntaxError(line, "a matrix that is not a map");
         }
@@ -1117,18 +1104,12 @@ class JsonReader : Scanner {
       if (Peek() == ' ' || Peek() == '\t') {
         ++pos_;
       } else if (At("//")) {
-        while (!AtLineEnd()) {
-          if (!IsPrint(Peek()) && Peek() != '\t') Unexpected("in a comment");
-          ++pos_;
-        }
+        while (!AtLineEnd()) ++pos_;
       } else if (At("/*")) {
         pos_ += 2;
         while (!At("*/")) {
           if (AtEnd()) Fail("the end of the file inside a comment");
-          if (!LineEnd()) {
-            if (!IsPrint(Peek()) && Peek() != '\t') Unexpected("in a comment");
-            ++pos_;
-          }
+          if (!LineEnd()) ++pos_;
         }
         pos_ += 2;
       } else if (!LineEnd()) {
@@ -1140,59 +1121,28 @@ class JsonReader : Scanner {
   void Object(int depth, MapKeys& keys) {
     Enter(depth);
     keys.SetJson();
-    ++pos_;
-    Space();
-    if (Peek() == '}') {
-      ++pos_;
-      keys.Finish();
-      return;
-    }
-    for (;;) {
-      if (Peek() != '"') Unexpected("where a key in quotes is expected");
-      const Value key = String();
-      if (key.text.empty()) Fail("an empty key");
-      if (!key.plain_text) Fail("a key with an escape, which OpenCV does not read as one");
-      Space();
-      if (Peek() != ':') Unexpected("after a key, where ':' is expected");
-      ++pos_;
-      Space();
-      keys.Add(key.text, Element(depth));
-      Space();
-      if (Peek() == '}') {
-        ++pos_;
-        break;
-      }
-      if (Peek() != ',') Unexpected("where an object goes on with ',' or ends with '}'");
-      ++pos_;
-      Space();
-      if (Peek() == '}') Fail("a ',' before the '}' of an object");
-    }
+    Entries(
+        '}', "an object", [&] { Space(); },
+        [&] {
+          if (Peek() != '"') Unexpected("where a key in quotes is expected");
+          const Value key = String();
+          if (key.text.empty()) Fail("an empty key");
+          if (!key.plain_text) Fail("a key with an escape, which OpenCV does not read as one");
+          Space();
+          if (Peek() != ':') Unexpected("after a key, where ':' is expected");
+          ++pos_;
+          Space();
+          keys.Add(key.text, Element(depth));
+        });
     keys.Finish();
   }
 
   Value Array(int depth) {
     Enter(depth);
-    Value seq;
-    seq.kind = Value::kSeq;
-    seq.line = line_;
-    ++pos_;
-    Space();
-    if (Peek() == ']') {
-      ++pos_;
-      return seq;
-    }
-    for (;;) {
-      seq.AddItem(Element(depth));
-      Space();
-      if (Peek() == ']') {
-        ++pos_;
-        return seq;
-      }
-      if (Peek() != ',') Unexpected("where an array goes on with ',' or ends with ']'");
-      ++pos_;
-      Space();
-      if (Peek() == ']') Fail("a ',' before the ']' of an array");
-    }
+    Value seq = Value::Of(Value::kSeq, line_);
+    Entries(
+        ']', "an array", [&] { Space(); }, [&] { seq.AddItem(Element(depth)); });
+    return seq;
   }
 
   Value Element(int depth) {
