@@ -9,8 +9,6 @@
 // bracket, quote or tag...).
 #include "record_generator.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,6 +16,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "gzip.hpp"
 
 namespace torvane_fuzz {
 namespace {
@@ -1446,20 +1446,6 @@ std::string Write(Choices& c, const Document& doc) {
   }
   if (c.OneIn(8)) w.out.insert(0, "\xEF\xBB\xBF");
   return w.out;
-}
-
-std::string Gzip(const std::string& text, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return text;
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string BreakGzip(Choices& c, std::string& data, const std::string& text) {

@@ -6,7 +6,6 @@
 //   record_generator_check [FILES [SEED]]
 //
 // Prints each file that OpenCV reads otherwise, and exits non-zero then.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip.hpp"
 #include "record_generator.hpp"
 
 namespace {
@@ -25,21 +25,10 @@ namespace {
 using torvane_fuzz::Expected;
 using torvane_fuzz::Record;
 
-std::string Gunzip(const std::string& data) {
+std::string Unpacked(const std::string& data) {
   std::string out;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return data;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  char buffer[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
+  torvane_fuzz::Gunzip(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                       std::string::npos, out);
   return out;
 }
 
@@ -124,7 +113,7 @@ int main(int argc, char** argv) {
         torvane_fuzz::GenerateRecordFile(input.data(), input.size(), record, false);
     const bool gz = file.extension.size() > 3 &&
                     file.extension.compare(file.extension.size() - 3, 3, ".gz") == 0;
-    const std::string text = gz ? Gunzip(file.bytes) : file.bytes;
+    const std::string text = gz ? Unpacked(file.bytes) : file.bytes;
     std::string difference;
     try {
       difference = Difference(text, record, file.expected);

@@ -5,8 +5,6 @@
 // byte-level changes to libFuzzer for a part of the inputs. The crossover
 // splices lines of two inputs. OpenCV is not instrumented, so coverage alone
 // would drift away from anything it parses.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -15,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "gzip.hpp"
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 namespace {
+
+using torvane_fuzz::Gunzip;
+using torvane_fuzz::Gzip;
 
 const char* const kTokens[] = {
     // keys of the records and of OpenCV's matrix maps
@@ -55,38 +58,6 @@ constexpr size_t kMaxUnpacked = size_t{1} << 20;
 
 bool IsGzip(const uint8_t* data, size_t size) {
   return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
-}
-
-// The text of gzip data, or false when it is not whole or too large.
-bool Gunzip(const uint8_t* data, size_t size, std::string& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(size);
-  char buffer[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  } while (rc == Z_OK && out.size() <= kMaxUnpacked);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END;
-}
-
-std::string Gzip(const std::string& text, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -298,7 +269,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   const bool gzip = IsGzip(data, size);
   std::string text;
   if (gzip) {
-    if (!Gunzip(data, size, text)) return LLVMFuzzerMutate(data, size, max_size);
+    if (!Gunzip(data, size, kMaxUnpacked, text)) return LLVMFuzzerMutate(data, size, max_size);
   } else {
     text.assign(reinterpret_cast<const char*>(data), size);
   }
@@ -322,9 +293,9 @@ extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t* data1, size_t size1,
   std::mt19937 rng(seed);
   auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
   std::string a, b;
-  if (!IsGzip(data1, size1) || !Gunzip(data1, size1, a))
+  if (!IsGzip(data1, size1) || !Gunzip(data1, size1, kMaxUnpacked, a))
     a.assign(reinterpret_cast<const char*>(data1), size1);
-  if (!IsGzip(data2, size2) || !Gunzip(data2, size2, b))
+  if (!IsGzip(data2, size2) || !Gunzip(data2, size2, kMaxUnpacked, b))
     b.assign(reinterpret_cast<const char*>(data2), size2);
   std::vector<std::string> x = SplitLines(a);
   const std::vector<std::string> y = SplitLines(b);
