@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/same_bits.hpp"
 #include "support/test_data.hpp"
 #include "torvane/calibration_parameters.hpp"
 #include "torvane/camera_information.hpp"
@@ -176,29 +177,6 @@ Reading OurCamera(const std::string& path) {
 
 // ---- Comparing.
 
-std::string Shape(const cv::Mat& m) {
-  std::string s = std::to_string(m.dims) + "-d ";
-  for (int i = 0; i < m.dims; ++i) s += (i ? "x" : "") + std::to_string(m.size[i]);
-  return s + " " + cv::typeToString(m.type());
-}
-
-// Same dims, sizes and type, and the same bytes in every element (so NaNs
-// compare by their bits and -0.0 differs from 0.0).
-::testing::AssertionResult SameBits(const cv::Mat& opencv, const cv::Mat& ours) {
-  if (opencv.dims != ours.dims || opencv.size != ours.size || opencv.type() != ours.type())
-    return ::testing::AssertionFailure()
-           << "OpenCV reads " << Shape(opencv) << ", ours " << Shape(ours);
-  if (opencv.total() == 0) return ::testing::AssertionSuccess();
-  const cv::Mat a = opencv.isContinuous() ? opencv : opencv.clone();
-  const cv::Mat b = ours.isContinuous() ? ours : ours.clone();
-  const size_t element = a.elemSize();
-  for (size_t i = 0; i < a.total(); ++i)
-    if (std::memcmp(a.data + i * element, b.data + i * element, element) != 0)
-      return ::testing::AssertionFailure()
-             << Shape(a) << ": element " << i << " has other bytes than OpenCV reads";
-  return ::testing::AssertionSuccess();
-}
-
 void ExpectSame(const Reading& opencv, const Reading& ours) {
   if (opencv.ok != ours.ok) {
     ADD_FAILURE() << (opencv.ok ? "OpenCV reads the file, the loader refuses it: " + ours.failure
@@ -209,7 +187,7 @@ void ExpectSame(const Reading& opencv, const Reading& ours) {
   if (!opencv.ok) return;
   ASSERT_EQ(opencv.matrices.size(), ours.matrices.size());
   for (size_t i = 0; i < opencv.matrices.size(); ++i)
-    EXPECT_TRUE(SameBits(opencv.matrices[i].second, ours.matrices[i].second))
+    EXPECT_TRUE(torvane_test::SameBits(opencv.matrices[i].second, ours.matrices[i].second))
         << opencv.matrices[i].first;
   EXPECT_EQ(opencv.strings, ours.strings);
   EXPECT_EQ(opencv.ints, ours.ints);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/same_bits.hpp"
 #include "torvane/calibration_parameters.hpp"
 #include "torvane/camera_information.hpp"
 #include "torvane/init_parameters.hpp"
@@ -32,13 +33,6 @@ std::string WriteTemp(const std::string& ext, const std::string& text) {
   const std::string path = testing::TempDir() + "record_syntax" + ext;
   std::ofstream(path, std::ios::binary) << text;
   return path;
-}
-
-bool SameMatrix(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (a.size != b.size || a.type() != b.type()) return false;
-  const cv::Mat ca = a.clone(), cb = b.clone();
-  return std::equal(ca.datastart, ca.dataend, cb.datastart);  // NaNs compare by their bits
 }
 
 // Loads `text` with every loader and compares with OpenCV's own reading.
@@ -76,7 +70,8 @@ void ExpectAccepted(const Accepted& c, const std::string& ext) {
   }
   ASSERT_NO_THROW(ASSERT_EQ(p.Load(path), torvane::SUCCESS));
   const cv::Mat* fields[] = {&p.M1, &p.D1, &p.M2, &p.D2, &p.R, &p.T};
-  for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(SameMatrix(*fields[i], direct[i])) << keys[i];
+  for (size_t i = 0; i < 6; ++i)
+    EXPECT_TRUE(torvane_test::SameBits(direct[i], *fields[i])) << keys[i];
 }
 
 // Every loader refuses `text` with the message and line, and keeps its record.
