@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calibration_files.hpp"
+#include "point_cloud.hpp"
 
 namespace torvane {
 
@@ -93,7 +94,7 @@ void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& cloud
   if (Q.rows == 4 && Q.cols == 4 && Q.type() == CV_64FC1) {
     cv::Matx44d q(Q.ptr<double>());
     for (int i = 0; i < 4; ++i) q(i, 3) -= q(i, 2);
-    cv::reprojectImageTo3D(disparity, cloud, q, true, -1);
+    detail::ReprojectTo3D(disparity, cloud, q);
   } else {
     cv::reprojectImageTo3D(disparity, cloud, Q, true, -1);
   }
