@@ -7,10 +7,11 @@
 
 #include "calibration_files.hpp"
 #include "point_cloud.hpp"
+#include "stereo/semi_global_matcher.hpp"
 
 namespace torvane {
 
-DepthMapImpl::DepthMapImpl() : sgbm(cv::StereoSGBM::create(0, 16, 3, 0, 0, 0, 0, 0, 0, 0, 0)) {
+DepthMapImpl::DepthMapImpl() : sgbm(detail::SemiGlobalMatcher::create(0, 16, 3, 0, 0, 0, 0, 0, 0, 0, 0)) {
   sgbm->setPreFilterCap(63);
   sgbm->setBlockSize(3);
   sgbm->setP1(72);

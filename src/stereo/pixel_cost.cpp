@@ -1,0 +1,143 @@
+// Pixel cost (baseline kernel) and block sums.
+#include "pixel_cost.hpp"
+
+#include <algorithm>
+
+namespace torvane {
+namespace detail {
+namespace stereo {
+namespace {
+
+// Room after each plane for the widest vector load past its end.
+constexpr int kPlanePad = 64;
+
+inline int PlaneBytes(int width) { return (width + kPlanePad + 63) & ~63; }
+
+inline uint8_t Clip(int v, int ftzero) {
+  return static_cast<uint8_t>(std::min(std::max(v, -ftzero), ftzero) + ftzero);
+}
+
+// The value and the smallest and largest of it and its half-way points to
+// its neighbours, in image order.
+void MinMax(const uint8_t* v, int width, uint8_t* lo, uint8_t* hi) {
+  for (int x = 0; x < width; ++x) {
+    const int c = v[x];
+    const int l = x > 0 ? (c + v[x - 1]) / 2 : c;
+    const int r = x < width - 1 ? (c + v[x + 1]) / 2 : c;
+    lo[x] = static_cast<uint8_t>(std::min(std::min(l, r), c));
+    hi[x] = static_cast<uint8_t>(std::max(std::max(l, r), c));
+  }
+}
+
+// Gradient and intensity planes of one row of one image, in image order.
+void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
+  const int width = img.cols, cn = img.channels();
+  const uint8_t* row = img.ptr<uint8_t>(y);
+  const uint8_t* up = img.ptr<uint8_t>(y > 0 ? y - 1 : y);
+  const uint8_t* down = img.ptr<uint8_t>(y < img.rows - 1 ? y + 1 : y);
+  const uint8_t edge = Clip(0, ftzero);
+  for (int c = 0; c < cn; ++c) {
+    uint8_t* g = planes[c];
+    uint8_t* v = planes[cn + c];
+    g[0] = g[width - 1] = v[0] = v[width - 1] = edge;
+    for (int x = 1; x < width - 1; ++x) {
+      const int i = x * cn + c;
+      const int dx = (row[i + cn] - row[i - cn]) * 2 + up[i + cn] - up[i - cn] + down[i + cn] -
+                     down[i - cn];
+      g[x] = Clip(dx, ftzero);
+      v[x] = row[i];
+    }
+  }
+}
+
+}  // namespace
+
+void PixelCostBaseline(const CostRow& row, int16_t* cost) {
+  const int d = row.d;
+  for (int x = 0; x < row.columns; ++x) {
+    const int xl = row.min_x + x;
+    const int base = row.width - 1 - xl + row.min_d;
+    int16_t* out = cost + static_cast<long>(x) * d;
+    for (int k = 0; k < d; ++k) out[k] = 0;
+    for (int p = 0; p < row.planes; ++p) {
+      const int u = row.left[p][0][xl], u0 = row.left[p][1][xl], u1 = row.left[p][2][xl];
+      const uint8_t* v = row.right[p][0] + base;
+      const uint8_t* v0 = row.right[p][1] + base;
+      const uint8_t* v1 = row.right[p][2] + base;
+      const int shift = row.shift[p];
+      for (int k = 0; k < d; ++k) {
+        const int c0 = std::max(std::max(0, u - v1[k]), v0[k] - u);
+        const int c1 = std::max(std::max(0, v[k] - u1), u0 - v[k]);
+        out[k] = static_cast<int16_t>(out[k] + (std::min(c0, c1) >> shift));
+      }
+    }
+  }
+}
+
+size_t CostRowScratch(int width, int channels) {
+  // Per image and plane: the planes in image order, then value, min and max.
+  return static_cast<size_t>(2) * 2 * channels * 4 * PlaneBytes(width);
+}
+
+void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero, uint8_t* scratch,
+                    CostRow& row) {
+  const int width = left.cols, cn = left.channels(), np = 2 * cn;
+  const int pb = PlaneBytes(width);
+  row.planes = np;
+  for (int p = 0; p < np; ++p) row.shift[p] = p < cn ? 0 : 2;
+
+  uint8_t* planes[CostRow::kMaxPlanes];
+  uint8_t* next = scratch;
+  for (int side = 0; side < 2; ++side) {
+    const cv::Mat& img = side == 0 ? left : right;
+    for (int p = 0; p < np; ++p, next += pb) planes[p] = next;
+    Planes(img, y, ftzero, planes);
+    for (int p = 0; p < np; ++p) {
+      uint8_t* v = next;
+      uint8_t* lo = next + pb;
+      uint8_t* hi = next + 2 * pb;
+      next += 3 * pb;
+      if (side == 0) {
+        std::copy(planes[p], planes[p] + width, v);
+        MinMax(v, width, lo, hi);
+        row.left[p][0] = v, row.left[p][1] = lo, row.left[p][2] = hi;
+      } else {
+        // Mirrored; the half-way points are symmetric, so MinMax applies as is.
+        std::reverse_copy(planes[p], planes[p] + width, v);
+        MinMax(v, width, lo, hi);
+        row.right[p][0] = v, row.right[p][1] = lo, row.right[p][2] = hi;
+      }
+    }
+  }
+}
+
+void HorizontalSums(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+  // Running sums over d at a time; exact, as the caller keeps every sum in
+  // range.
+  int16_t* acc = out;  // column 0 is the first running sum
+  for (int k = 0; k < d; ++k) acc[k] = 0;
+  for (int i = -r; i <= r; ++i) {
+    const int16_t* c = cost + static_cast<long>(std::min(std::max(i, 0), columns - 1)) * d;
+    for (int k = 0; k < d; ++k) acc[k] = static_cast<int16_t>(acc[k] + c[k]);
+  }
+  for (int x = 1; x < columns; ++x) {
+    const int16_t* prev = out + static_cast<long>(x - 1) * d;
+    const int16_t* add = cost + static_cast<long>(std::min(x + r, columns - 1)) * d;
+    const int16_t* sub = cost + static_cast<long>(std::max(x - r - 1, 0)) * d;
+    int16_t* o = out + static_cast<long>(x) * d;
+    for (int k = 0; k < d; ++k) o[k] = static_cast<int16_t>(prev[k] + add[k] - sub[k]);
+  }
+}
+
+void VerticalSum(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out) {
+  const int16_t* r0 = rows[0];
+  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(p2 + r0[i]);
+  for (int j = 1; j < count; ++j) {
+    const int16_t* r = rows[j];
+    for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(out[i] + r[i]);
+  }
+}
+
+}  // namespace stereo
+}  // namespace detail
+}  // namespace torvane

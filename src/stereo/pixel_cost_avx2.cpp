@@ -1,0 +1,82 @@
+// Pixel cost, AVX2 kernel: the baseline's arithmetic on 32 disparities at a
+// time, in bytes with saturating differences, widened to 16 bits for the sum
+// over the planes.
+#include "kernels.hpp"
+
+#ifdef TORVANE_STEREO_AVX2
+#include <immintrin.h>
+
+#define TORVANE_AVX2 __attribute__((target("avx2")))
+
+namespace torvane {
+namespace detail {
+namespace stereo {
+namespace {
+
+TORVANE_AVX2 inline __m256i Diff32(__m256i u, __m256i u0, __m256i u1, const uint8_t* v,
+                                   const uint8_t* v0, const uint8_t* v1) {
+  const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+  const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v0));
+  const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v1));
+  const __m256i c0 = _mm256_max_epu8(_mm256_subs_epu8(u, r1), _mm256_subs_epu8(r0, u));
+  const __m256i c1 = _mm256_max_epu8(_mm256_subs_epu8(r, u1), _mm256_subs_epu8(u0, r));
+  return _mm256_min_epu8(c0, c1);
+}
+
+TORVANE_AVX2 inline __m128i Diff16(__m128i u, __m128i u0, __m128i u1, const uint8_t* v,
+                                   const uint8_t* v0, const uint8_t* v1) {
+  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0));
+  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1));
+  const __m128i c0 = _mm_max_epu8(_mm_subs_epu8(u, r1), _mm_subs_epu8(r0, u));
+  const __m128i c1 = _mm_max_epu8(_mm_subs_epu8(r, u1), _mm_subs_epu8(u0, r));
+  return _mm_min_epu8(c0, c1);
+}
+
+}  // namespace
+
+TORVANE_AVX2 void PixelCostAvx2(const CostRow& row, int16_t* cost) {
+  const int d = row.d, np = row.planes;
+  const __m256i low6 = _mm256_set1_epi8(0x3f);
+  for (int x = 0; x < row.columns; ++x) {
+    const int xl = row.min_x + x;
+    const int base = row.width - 1 - xl + row.min_d;
+    int16_t* out = cost + static_cast<long>(x) * d;
+    int k = 0;
+    for (; k + 32 <= d; k += 32) {
+      __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+      for (int p = 0; p < np; ++p) {
+        const __m256i u = _mm256_set1_epi8(static_cast<char>(row.left[p][0][xl]));
+        const __m256i u0 = _mm256_set1_epi8(static_cast<char>(row.left[p][1][xl]));
+        const __m256i u1 = _mm256_set1_epi8(static_cast<char>(row.left[p][2][xl]));
+        __m256i diff = Diff32(u, u0, u1, row.right[p][0] + base + k, row.right[p][1] + base + k,
+                              row.right[p][2] + base + k);
+        if (row.shift[p] != 0) diff = _mm256_and_si256(_mm256_srli_epi16(diff, 2), low6);
+        lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(diff)));
+        hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(diff, 1)));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out + k + 16), hi);
+    }
+    if (k < d) {  // the last 16
+      __m256i acc = _mm256_setzero_si256();
+      for (int p = 0; p < np; ++p) {
+        const __m128i u = _mm_set1_epi8(static_cast<char>(row.left[p][0][xl]));
+        const __m128i u0 = _mm_set1_epi8(static_cast<char>(row.left[p][1][xl]));
+        const __m128i u1 = _mm_set1_epi8(static_cast<char>(row.left[p][2][xl]));
+        __m128i diff = Diff16(u, u0, u1, row.right[p][0] + base + k, row.right[p][1] + base + k,
+                              row.right[p][2] + base + k);
+        if (row.shift[p] != 0)
+          diff = _mm_and_si128(_mm_srli_epi16(diff, 2), _mm256_castsi256_si128(low6));
+        acc = _mm256_add_epi16(acc, _mm256_cvtepu8_epi16(diff));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), acc);
+    }
+  }
+}
+
+}  // namespace stereo
+}  // namespace detail
+}  // namespace torvane
+
+#endif  // TORVANE_STEREO_AVX2

@@ -1,0 +1,27 @@
+// Post-filtering of the raw disparities: a 3x3 median, then the removal of
+// small regions of similar disparity ("speckles").
+#ifndef TORVANE_SRC_STEREO_POST_FILTER_HPP
+#define TORVANE_SRC_STEREO_POST_FILTER_HPP
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+namespace torvane {
+namespace detail {
+namespace stereo {
+
+/// 3x3 median of a CV_16S map with the edge pixels repeated, into `dst` (same
+/// size and type, not `src`), over `stripes` stripes run by
+/// `cv::parallel_for_`; stripe t uses `scratch + t * 3 * src.cols`.
+void Median3x3(const cv::Mat& src, cv::Mat& dst, int stripes, int16_t* scratch);
+
+/// Sets every 4-connected region of at most `max_size` pixels whose
+/// neighbours differ by at most `max_diff` to `new_value` (CV_16S, in place).
+/// `buffer` is kept by the caller between calls.
+void FilterSpeckles(cv::Mat& disp, int new_value, int max_size, int max_diff, cv::Mat& buffer);
+
+}  // namespace stereo
+}  // namespace detail
+}  // namespace torvane
+
+#endif  // TORVANE_SRC_STEREO_POST_FILTER_HPP
