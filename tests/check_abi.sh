@@ -9,8 +9,6 @@ set -euo pipefail
 lib=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 baseline=$root/abi/libtorvane_features-1.0.0.abi
-# An absolute path: abidiff matches it against the debug info's file names,
-# so a relative one would match no header and keep every type.
 headers=$root/include/torvane
 
 if ! command -v abidiff >/dev/null; then
