@@ -13,8 +13,9 @@ namespace stereo {
 namespace {
 
 inline int Step(const int16_t* prev, int k, int c, int p1, int delta) {
-  return c + std::min(std::min(static_cast<int>(prev[k]), prev[k - 1] + p1),
-                      std::min(prev[k + 1] + p1, delta)) -
+  return c +
+         std::min(std::min(static_cast<int>(prev[k]), prev[k - 1] + p1),
+                  std::min(prev[k + 1] + p1, delta)) -
          delta;
 }
 

@@ -27,10 +27,12 @@ constexpr int kBlock = 16;
 
 constexpr size_t kAlign = 64;
 
-const Kernels kBaseline = {"baseline", PixelCostBaseline, ForwardBaseline, BackwardBaseline,
+const Kernels kBaseline = {"baseline",          PixelCostBaseline, HorizontalSumsBaseline,
+                           VerticalSumBaseline, ForwardBaseline,   BackwardBaseline,
                            RivalledBaseline};
 #ifdef TORVANE_STEREO_AVX2
-const Kernels kAvx2 = {"avx2", PixelCostAvx2, ForwardAvx2, BackwardAvx2, RivalledAvx2};
+const Kernels kAvx2 = {"avx2",      PixelCostAvx2, HorizontalSumsAvx2, VerticalSumAvx2,
+                       ForwardAvx2, BackwardAvx2,  RivalledAvx2};
 #endif
 
 inline void Pause() {
@@ -275,7 +277,7 @@ void Workspace::Row(int worker, int y) const {
     if (k >= sum_slots_) WaitFor(rows_[k - sum_slots_ + r].cost, 1);
     PrepareCostRow(*left_, *right_, k, p.ftzero, wk.planes, cost_row);
     kernels_->pixel_cost(cost_row, wk.pixel);
-    HorizontalSums(wk.pixel, cols, d, r, sum_row(k));
+    kernels_->horizontal_sums(wk.pixel, cols, d, r, sum_row(k));
     rows_[k].sums.store(1, std::memory_order_release);
   }
 
@@ -285,8 +287,8 @@ void Workspace::Row(int worker, int y) const {
     WaitFor(rows_[k].sums, 1);
     wk.sum_rows[j] = sum_row(k);
   }
-  VerticalSum(wk.sum_rows, 2 * r + 1, static_cast<int>(row_size), static_cast<int16_t>(p.p2),
-              wk.cost);
+  kernels_->vertical_sum(wk.sum_rows, 2 * r + 1, static_cast<int>(row_size),
+                         static_cast<int16_t>(p.p2), wk.cost);
   rows_[y].cost.store(1, std::memory_order_release);
 
   // Forward paths, block by block behind the row above; the row's slot is

@@ -28,15 +28,15 @@ constexpr int kGuard = 16;
 /// disparities of one left pixel are consecutive bytes.
 struct CostRow {
   static constexpr int kMaxPlanes = 6;
-  int planes = 0;                          ///< 2 per channel
-  int shift[kMaxPlanes] = {};              ///< right shift of the plane's cost (0 or 2)
+  int planes = 0;                            ///< 2 per channel
+  int shift[kMaxPlanes] = {};                ///< right shift of the plane's cost (0 or 2)
   const uint8_t* left[kMaxPlanes][3] = {};   ///< value, min, max; index = image column
   const uint8_t* right[kMaxPlanes][3] = {};  ///< value, min, max; index = width - 1 - column
-  int width = 0;                           ///< image width
-  int min_x = 0;                           ///< first left column that is matched
-  int columns = 0;                         ///< matched columns
-  int min_d = 0;                           ///< smallest disparity
-  int d = 0;                               ///< disparities, a multiple of 16
+  int width = 0;                             ///< image width
+  int min_x = 0;                             ///< first left column that is matched
+  int columns = 0;                           ///< matched columns
+  int min_d = 0;                             ///< smallest disparity
+  int d = 0;                                 ///< disparities, a multiple of 16
 };
 
 /// The state of one row of the path aggregation. Path costs of the three paths
@@ -49,8 +49,8 @@ struct PathRow {
   const int16_t* prev_min = nullptr;
   int16_t* cur = nullptr;  ///< path costs of this row
   int16_t* cur_min = nullptr;
-  int16_t* h[2] = {};  ///< horizontal path costs, by column parity (guarded)
-  int16_t h_min = 0;   ///< smallest horizontal path cost of the previous column
+  int16_t* h[2] = {};            ///< horizontal path costs, by column parity (guarded)
+  int16_t h_min = 0;             ///< smallest horizontal path cost of the previous column
   int16_t* best_cost = nullptr;  ///< per column: smallest sum (backward pass)
   int16_t* best_d = nullptr;     ///< per column: its first disparity index
   int d = 0;                     ///< disparities, a multiple of 16
@@ -76,6 +76,12 @@ struct Kernels {
   /// Birchfield-Tomasi cost of every matched column and disparity of a row:
   /// cost[x * d + k] for x in [0, columns), k in [0, d).
   void (*pixel_cost)(const CostRow& row, int16_t* cost);
+  /// The block's horizontal sums of one row's pixel costs: out[x] = the sum of
+  /// cost[x - r .. x + r], columns clamped to [0, columns).
+  void (*horizontal_sums)(const int16_t* cost, int columns, int d, int r, int16_t* out);
+  /// The block cost of a row: out = p2 + the sum of `count` rows of
+  /// horizontal sums, `n` values each (a multiple of 16).
+  void (*vertical_sum)(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
   /// Left-to-right and the three top-down paths over columns [x0, x1); writes
   /// their costs and the sum `s`. Columns must come in order, starting at 0.
   void (*forward)(PathRow& row, int x0, int x1);
@@ -89,12 +95,16 @@ struct Kernels {
 
 // The kernels of each stage; the AVX2 ones exist on x86-64 only.
 void PixelCostBaseline(const CostRow& row, int16_t* cost);
+void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out);
+void VerticalSumBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
 void ForwardBaseline(PathRow& row, int x0, int x1);
 void BackwardBaseline(PathRow& row, int columns);
 bool RivalledBaseline(const int16_t* s, int d, int best, int limit);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TORVANE_STEREO_AVX2 1
 void PixelCostAvx2(const CostRow& row, int16_t* cost);
+void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int16_t* out);
+void VerticalSumAvx2(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
 void ForwardAvx2(PathRow& row, int x0, int x1);
 void BackwardAvx2(PathRow& row, int columns);
 bool RivalledAvx2(const int16_t* s, int d, int best, int limit);

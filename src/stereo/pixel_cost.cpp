@@ -19,14 +19,25 @@ inline uint8_t Clip(int v, int ftzero) {
 
 // The value and the smallest and largest of it and its half-way points to
 // its neighbours, in image order.
+inline void MinMaxAt(const uint8_t* v, int x, int l, int r, uint8_t* lo, uint8_t* hi) {
+  const int c = v[x];
+  lo[x] = static_cast<uint8_t>(std::min(std::min(l, r), c));
+  hi[x] = static_cast<uint8_t>(std::max(std::max(l, r), c));
+}
+
 void MinMax(const uint8_t* v, int width, uint8_t* lo, uint8_t* hi) {
-  for (int x = 0; x < width; ++x) {
+  if (width == 1) {
+    lo[0] = hi[0] = v[0];
+    return;
+  }
+  MinMaxAt(v, 0, v[0], (v[0] + v[1]) / 2, lo, hi);
+  for (int x = 1; x < width - 1; ++x) {
     const int c = v[x];
-    const int l = x > 0 ? (c + v[x - 1]) / 2 : c;
-    const int r = x < width - 1 ? (c + v[x + 1]) / 2 : c;
+    const int l = (c + v[x - 1]) >> 1, r = (c + v[x + 1]) >> 1;
     lo[x] = static_cast<uint8_t>(std::min(std::min(l, r), c));
     hi[x] = static_cast<uint8_t>(std::max(std::max(l, r), c));
   }
+  MinMaxAt(v, width - 1, (v[width - 1] + v[width - 2]) / 2, v[width - 1], lo, hi);
 }
 
 // Gradient and intensity planes of one row of one image, in image order.
@@ -36,14 +47,26 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
   const uint8_t* up = img.ptr<uint8_t>(y > 0 ? y - 1 : y);
   const uint8_t* down = img.ptr<uint8_t>(y < img.rows - 1 ? y + 1 : y);
   const uint8_t edge = Clip(0, ftzero);
+  if (cn == 1) {
+    uint8_t* g = planes[0];
+    uint8_t* v = planes[1];
+    g[0] = g[width - 1] = v[0] = v[width - 1] = edge;
+    for (int x = 1; x < width - 1; ++x) {
+      const int dx =
+          (row[x + 1] - row[x - 1]) * 2 + up[x + 1] - up[x - 1] + down[x + 1] - down[x - 1];
+      g[x] = Clip(dx, ftzero);
+      v[x] = row[x];
+    }
+    return;
+  }
   for (int c = 0; c < cn; ++c) {
     uint8_t* g = planes[c];
     uint8_t* v = planes[cn + c];
     g[0] = g[width - 1] = v[0] = v[width - 1] = edge;
     for (int x = 1; x < width - 1; ++x) {
       const int i = x * cn + c;
-      const int dx = (row[i + cn] - row[i - cn]) * 2 + up[i + cn] - up[i - cn] + down[i + cn] -
-                     down[i - cn];
+      const int dx =
+          (row[i + cn] - row[i - cn]) * 2 + up[i + cn] - up[i - cn] + down[i + cn] - down[i - cn];
       g[x] = Clip(dx, ftzero);
       v[x] = row[i];
     }
@@ -90,15 +113,15 @@ void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero
   uint8_t* next = scratch;
   for (int side = 0; side < 2; ++side) {
     const cv::Mat& img = side == 0 ? left : right;
+    uint8_t* values = next;  // the left image's planes stay where they are made
     for (int p = 0; p < np; ++p, next += pb) planes[p] = next;
     Planes(img, y, ftzero, planes);
     for (int p = 0; p < np; ++p) {
-      uint8_t* v = next;
+      uint8_t* v = side == 0 ? values + static_cast<size_t>(p) * pb : next;
       uint8_t* lo = next + pb;
       uint8_t* hi = next + 2 * pb;
       next += 3 * pb;
       if (side == 0) {
-        std::copy(planes[p], planes[p] + width, v);
         MinMax(v, width, lo, hi);
         row.left[p][0] = v, row.left[p][1] = lo, row.left[p][2] = hi;
       } else {
@@ -111,7 +134,7 @@ void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero
   }
 }
 
-void HorizontalSums(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out) {
   // Running sums over d at a time; exact, as the caller keeps every sum in
   // range.
   int16_t* acc = out;  // column 0 is the first running sum
@@ -129,7 +152,7 @@ void HorizontalSums(const int16_t* cost, int columns, int d, int r, int16_t* out
   }
 }
 
-void VerticalSum(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out) {
+void VerticalSumBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out) {
   const int16_t* r0 = rows[0];
   for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(p2 + r0[i]);
   for (int j = 1; j < count; ++j) {

@@ -25,14 +25,6 @@ size_t CostRowScratch(int width, int channels);
 void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero, uint8_t* scratch,
                     CostRow& row);
 
-/// The block's horizontal sums of one row's pixel costs: out[x] = sum of
-/// cost[x - r .. x + r], columns clamped to [0, columns).
-void HorizontalSums(const int16_t* cost, int columns, int d, int r, int16_t* out);
-
-/// The block cost of a row: out = p2 + the sum of `count` rows of horizontal
-/// sums.
-void VerticalSum(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
-
 }  // namespace stereo
 }  // namespace detail
 }  // namespace torvane

@@ -1,6 +1,8 @@
 // Pixel cost, AVX2 kernel: the baseline's arithmetic on 32 disparities at a
 // time, in bytes with saturating differences, widened to 16 bits for the sum
 // over the planes.
+#include <algorithm>
+
 #include "kernels.hpp"
 
 #ifdef TORVANE_STEREO_AVX2
@@ -72,6 +74,42 @@ TORVANE_AVX2 void PixelCostAvx2(const CostRow& row, int16_t* cost) {
       }
       _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), acc);
     }
+  }
+}
+
+TORVANE_AVX2 void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+  auto at = [&](int x) {
+    return cost + static_cast<long>(std::min(std::max(x, 0), columns - 1)) * d;
+  };
+  for (int k = 0; k < d; k += 16) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int i = -r; i <= r; ++i)
+      acc = _mm256_add_epi16(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(at(i) + k)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), acc);
+  }
+  for (int x = 1; x < columns; ++x) {
+    const int16_t* prev = out + static_cast<long>(x - 1) * d;
+    const int16_t* add = at(x + r);
+    const int16_t* sub = at(x - r - 1);
+    int16_t* o = out + static_cast<long>(x) * d;
+    for (int k = 0; k < d; k += 16) {
+      const __m256i v = _mm256_sub_epi16(
+          _mm256_add_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(prev + k)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(add + k))),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(sub + k)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(o + k), v);
+    }
+  }
+}
+
+TORVANE_AVX2 void VerticalSumAvx2(const int16_t* const* rows, int count, int n, int16_t p2,
+                                  int16_t* out) {
+  const __m256i base = _mm256_set1_epi16(p2);
+  for (int i = 0; i < n; i += 16) {
+    __m256i acc = base;
+    for (int j = 0; j < count; ++j)
+      acc = _mm256_add_epi16(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[j] + i)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + i), acc);
   }
 }
 

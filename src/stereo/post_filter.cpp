@@ -12,6 +12,16 @@ namespace {
 // The median of nine is the median of the largest column minimum, the median
 // of the column medians and the smallest column maximum, once each column of
 // three is sorted.
+inline int16_t Combine(const int16_t* lo, const int16_t* mid, const int16_t* hi, int xl, int x,
+                       int xr) {
+  const int16_t l = std::max(std::max(lo[xl], lo[x]), lo[xr]);
+  const int16_t h = std::min(std::min(hi[xl], hi[x]), hi[xr]);
+  const int16_t m0 = std::min(mid[xl], mid[x]), m1 = std::max(mid[xl], mid[x]);
+  const int16_t m = std::max(m0, std::min(m1, mid[xr]));
+  const int16_t s0 = std::min(l, m), s1 = std::max(l, m);
+  return std::max(s0, std::min(s1, h));  // the median of l, m and h
+}
+
 class MedianBody : public cv::ParallelLoopBody {
  public:
   MedianBody(const cv::Mat& src, cv::Mat& dst, int stripes, int16_t* scratch)
@@ -37,16 +47,9 @@ class MedianBody : public cv::ParallelLoopBody {
           hi[x] = std::max(q, r);
         }
         int16_t* out = dst_.ptr<int16_t>(y);
-        for (int x = 0; x < w; ++x) {
-          const int xl = x > 0 ? x - 1 : 0, xr = x < w - 1 ? x + 1 : w - 1;
-          const int16_t l = std::max(std::max(lo[xl], lo[x]), lo[xr]);
-          const int16_t hh = std::min(std::min(hi[xl], hi[x]), hi[xr]);
-          const int16_t m0 = std::min(mid[xl], mid[x]), m1 = std::max(mid[xl], mid[x]);
-          const int16_t m = std::max(m0, std::min(m1, mid[xr]));
-          // Median of l, m, hh.
-          const int16_t s0 = std::min(l, m), s1 = std::max(l, m);
-          out[x] = std::max(s0, std::min(s1, hh));
-        }
+        out[0] = Combine(lo, mid, hi, 0, 0, w > 1 ? 1 : 0);
+        for (int x = 1; x < w - 1; ++x) out[x] = Combine(lo, mid, hi, x - 1, x, x + 1);
+        if (w > 1) out[w - 1] = Combine(lo, mid, hi, w - 2, w - 1, w - 1);
       }
     }
   }

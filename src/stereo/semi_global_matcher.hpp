@@ -66,8 +66,8 @@ class SemiGlobalMatcher final : public cv::StereoSGBM {
  private:
   stereo::Settings s_;
   stereo::Workspace work_;
-  cv::Mat raw_;                        // disparities before the median
-  cv::Mat speckle_buffer_;             // kept for the speckle filter
+  cv::Mat raw_;                       // disparities before the median
+  cv::Mat speckle_buffer_;            // kept for the speckle filter
   cv::Ptr<cv::StereoSGBM> fallback_;  // OpenCV's matcher, made on first use
 };
 
