@@ -1,12 +1,20 @@
 // The matcher's driver.
 //
 // The paths from the row above make every row depend on the one before it,
-// so the rows of a frame run as a wavefront: each worker claims the next row
-// and moves along it in blocks of columns, each block once the row above has
-// passed the next block. A worker only ever waits for rows claimed before its
-// own, which are all being worked on, so the wavefront cannot stall whatever
-// the number of threads, and every row's arithmetic is the same whichever
-// worker runs it: the result does not depend on the thread count.
+// so the rows of a frame run as a wavefront. Each worker claims the next band
+// of kBandRows rows and moves along them in blocks of columns, each row a
+// couple of blocks behind the one above; the first row of a band follows the
+// last row of the band before, which another worker runs. A band computes
+// its own pixel costs (and those of the rows around it that its block sums
+// need), so the only data that passes between workers is one row of path
+// costs per band: moving the rows themselves between cores costs more than
+// matching them.
+//
+// A worker only ever waits for bands claimed before its own, which are all
+// being worked on, so the wavefront cannot stall whatever the number of
+// threads (or if the bodies run one after the other), and every row's
+// arithmetic is the same whichever worker runs it: the result does not depend
+// on the thread count.
 #include "dispatch.hpp"
 
 #include <algorithm>
@@ -22,8 +30,9 @@ namespace detail {
 namespace stereo {
 namespace {
 
-// Columns per block of the wavefront.
-constexpr int kBlock = 16;
+// Columns per block of the wavefront, and rows per band.
+constexpr int kBlock = 8;
+constexpr int kBandRows = 4;
 
 constexpr size_t kAlign = 64;
 
@@ -132,17 +141,19 @@ bool Covered(const Settings& s, const cv::Mat& left, const cv::Mat& right, Plan*
   return true;
 }
 
-struct alignas(64) Workspace::RowState {
-  std::atomic<int> sums{0};      // 1 once the row's horizontal sums are in their slot
-  std::atomic<int> cost{0};      // 1 once the row's block cost is built
-  std::atomic<int> progress{0};  // columns through the forward paths
+struct alignas(64) Workspace::BandState {
+  std::atomic<int> progress{0};    // columns of the band's last row through the forward paths
+  std::atomic<int> first_done{0};  // 1 once the band's first row no longer reads the edge row
 };
 
 struct Workspace::Worker {
   int16_t* pixel = nullptr;  // one row's pixel costs
-  int16_t* cost = nullptr;   // the block cost of the worker's row
-  int16_t* sum = nullptr;    // summed path costs
-  int16_t* h[2] = {};
+  int16_t* sums = nullptr;   // horizontal sums of the band's rows and kBandRows + 2r around
+  int16_t* cost = nullptr;   // the block costs of the band's rows
+  int16_t* sum = nullptr;    // their summed path costs
+  int16_t* paths = nullptr;  // path costs of all but the band's last row
+  int16_t* path_mins = nullptr;
+  int16_t* h[kBandRows][2] = {};
   int16_t* best_cost = nullptr;
   int16_t* best_d = nullptr;
   int16_t* right_disp = nullptr;
@@ -157,9 +168,9 @@ class Workspace::Body : public cv::ParallelLoopBody {
   void operator()(const cv::Range& range) const override {
     for (int w = range.start; w < range.end; ++w) {
       for (;;) {
-        const int y = ws_.next_row_.fetch_add(1, std::memory_order_relaxed);
-        if (y >= ws_.height_) break;
-        ws_.Row(w, y);
+        const int band = ws_.next_band_.fetch_add(1, std::memory_order_relaxed);
+        if (band >= ws_.bands_) break;
+        ws_.Band(w, band);
       }
     }
   }
@@ -176,40 +187,47 @@ void Workspace::Layout(const Plan& plan, int workers) {
   if (plan.width == width_ && plan.height == height_ && plan.channels == channels_ &&
       plan.d == d_ && plan.radius == radius_ && cols == columns_ && workers == workers_)
     return;
-  const int d = plan.d, w = plan.width;
+  const int d = plan.d, w = plan.width, r = plan.radius;
   const int stride = d + kGuard;
-  const int sum_slots = workers + 2 * plan.radius + 1;
-  const int path_slots = workers + 1;
+  const int bands = (plan.height + kBandRows - 1) / kBandRows;
+  const int edge_slots = workers + 1;
   const size_t path_size = (static_cast<size_t>(cols + 2) * 3 + 1) * stride;
   const size_t min_size = static_cast<size_t>(cols + 2) * 4;
   const size_t row_size = static_cast<size_t>(cols) * d;
   const size_t h_size = stride + kGuard;
+  const int path_rows = edge_slots + 1 + workers * (kBandRows - 1);
 
   std::unique_ptr<Worker[]> worker(new Worker[workers]);
   std::unique_ptr<uint8_t[]> arena;
   size_t bytes = 0;
-  int16_t *sums = nullptr, *paths = nullptr, *path_mins = nullptr, *median = nullptr;
+  int16_t *edges = nullptr, *edge_mins = nullptr, *median = nullptr;
   for (int pass = 0; pass < 2; ++pass) {
     uint8_t* base = pass == 0 ? nullptr : arena.get();
     if (base != nullptr) base += (kAlign - reinterpret_cast<uintptr_t>(base) % kAlign) % kAlign;
     Carver c(base);
-    sums = c.Take<int16_t>(row_size * sum_slots);
-    paths = c.Take<int16_t>(path_size * (path_slots + 1));
-    path_mins = c.Take<int16_t>(min_size * (path_slots + 1));
+    // All path-cost rows in one run, so that one loop sets their guards.
+    edges = c.Take<int16_t>(path_size * path_rows);
+    edge_mins = c.Take<int16_t>(min_size * path_rows);
     median = c.Take<int16_t>(static_cast<size_t>(workers) * 3 * w);
     for (int i = 0; i < workers; ++i) {
       Worker& k = worker[i];
+      k.paths = edges ? edges + path_size * (edge_slots + 1 + i * (kBandRows - 1)) : nullptr;
+      k.path_mins =
+          edge_mins ? edge_mins + min_size * (edge_slots + 1 + i * (kBandRows - 1)) : nullptr;
       k.pixel = c.Take<int16_t>(row_size);
-      k.cost = c.Take<int16_t>(row_size);
-      k.sum = c.Take<int16_t>(row_size);
-      k.h[0] = c.Take<int16_t>(h_size);
-      k.h[1] = c.Take<int16_t>(h_size);
+      k.sums = c.Take<int16_t>(row_size * (kBandRows + 2 * r));
+      k.cost = c.Take<int16_t>(row_size * kBandRows);
+      k.sum = c.Take<int16_t>(row_size * kBandRows);
+      for (auto& h : k.h) {
+        h[0] = c.Take<int16_t>(h_size);
+        h[1] = c.Take<int16_t>(h_size);
+      }
       k.best_cost = c.Take<int16_t>(cols);
       k.best_d = c.Take<int16_t>(cols);
       k.right_disp = c.Take<int16_t>(w);
       k.right_cost = c.Take<int16_t>(w);
       k.planes = c.Take<uint8_t>(CostRowScratch(w, plan.channels));
-      k.sum_rows = c.Take<const int16_t*>(2 * plan.radius + 1);
+      k.sum_rows = c.Take<const int16_t*>(2 * r + 1);
     }
     if (pass == 0) {
       bytes = c.Size();
@@ -217,33 +235,35 @@ void Workspace::Layout(const Plan& plan, int workers) {
     }
   }
 
-  // Guards hold the largest cost; the columns beside the image and the row
-  // above the first hold zero costs and minima. Only matched columns are
-  // written later, so this stays true.
-  std::fill(paths, paths + path_size * (path_slots + 1), kMaxCost);
-  for (int slot = 0; slot <= path_slots; ++slot) {
-    int16_t* base = paths + path_size * slot;
+  // Guards hold the largest cost; the columns beside the image, and the row
+  // above the first (the zero row, after the edge ring), hold zero costs and
+  // minima. Only matched columns are written later, so this stays true.
+  std::fill(edges, edges + path_size * path_rows, kMaxCost);
+  for (int row = 0; row < path_rows; ++row) {
+    int16_t* base = edges + path_size * row;
+    const bool zero_row = row == edge_slots;
     for (int x = -1; x <= cols; ++x) {
-      if (slot < path_slots && x >= 0 && x < cols) continue;
+      if (!zero_row && x >= 0 && x < cols) continue;
       for (int k = 0; k < 3; ++k) std::fill_n(PathAt(base, stride, x, k), d, int16_t{0});
     }
   }
-  std::fill(path_mins, path_mins + min_size * (path_slots + 1), int16_t{0});
+  std::fill(edge_mins, edge_mins + min_size * path_rows, int16_t{0});
   for (int i = 0; i < workers; ++i) {
-    std::fill_n(worker[i].h[0], h_size, kMaxCost);
-    std::fill_n(worker[i].h[1], h_size, kMaxCost);
-    worker[i].h[0] += kGuard;
-    worker[i].h[1] += kGuard;
+    for (auto& h : worker[i].h) {
+      for (int16_t*& p : h) {
+        std::fill_n(p, h_size, kMaxCost);
+        p += kGuard;
+      }
+    }
   }
 
-  rows_.reset(new RowState[plan.height]);
+  band_state_.reset(new BandState[bands]);
   arena_ = std::move(arena);
-  sums_ = sums;
-  paths_ = paths;
-  path_mins_ = path_mins;
+  edges_ = edges;
+  edge_mins_ = edge_mins;
   median_ = median;
   worker_ = std::move(worker);
-  bytes_ = bytes + sizeof(RowState) * plan.height;
+  bytes_ = bytes + sizeof(BandState) * bands;
   width_ = plan.width;
   height_ = plan.height;
   channels_ = plan.channels;
@@ -251,110 +271,134 @@ void Workspace::Layout(const Plan& plan, int workers) {
   radius_ = plan.radius;
   columns_ = cols;
   workers_ = workers;
-  sum_slots_ = sum_slots;
-  path_slots_ = path_slots;
+  bands_ = bands;
+  edge_slots_ = edge_slots;
   stride_ = stride;
+  path_size_ = path_size;
+  min_size_ = min_size;
 }
 
-void Workspace::Row(int worker, int y) const {
+void Workspace::Band(int worker, int band) const {
   const Plan& p = *plan_;
   const Worker& wk = worker_[worker];
   const int h = p.height, r = p.radius, cols = p.columns, d = p.d;
   const size_t row_size = static_cast<size_t>(cols) * d;
-  const size_t path_size = (static_cast<size_t>(cols + 2) * 3 + 1) * stride_;
-  const size_t min_size = static_cast<size_t>(cols + 2) * 4;
-  auto sum_row = [&](int k) { return sums_ + row_size * (k % sum_slots_); };
+  const int y0 = band * kBandRows, rows = std::min(kBandRows, h - y0);
 
-  // Horizontal sums of the row entering the block (all of the first block
-  // for the first row), once the slot's previous row has no reader left.
+  // Horizontal sums of the band's rows and of the rows its blocks reach.
+  const int k0 = std::max(y0 - r, 0), k1 = std::min(y0 + rows - 1 + r, h - 1);
   CostRow cost_row;
   cost_row.width = p.width;
   cost_row.min_x = p.min_x;
   cost_row.columns = cols;
   cost_row.min_d = p.min_d;
   cost_row.d = d;
-  for (int k = y == 0 ? 0 : y + r; k <= std::min(y + r, h - 1); ++k) {
-    if (k >= sum_slots_) WaitFor(rows_[k - sum_slots_ + r].cost, 1);
+  for (int k = k0; k <= k1; ++k) {
     PrepareCostRow(*left_, *right_, k, p.ftzero, wk.planes, cost_row);
     kernels_->pixel_cost(cost_row, wk.pixel);
-    kernels_->horizontal_sums(wk.pixel, cols, d, r, sum_row(k));
-    rows_[k].sums.store(1, std::memory_order_release);
+    kernels_->horizontal_sums(wk.pixel, cols, d, r, wk.sums + row_size * (k - k0));
   }
 
-  // The block cost, rows clamped to the image.
-  for (int j = 0; j <= 2 * r; ++j) {
-    const int k = std::min(std::max(y - r + j, 0), h - 1);
-    WaitFor(rows_[k].sums, 1);
-    wk.sum_rows[j] = sum_row(k);
+  // Block costs, rows clamped to the image, and each row's path state.
+  PathRow pr[kBandRows];
+  for (int i = 0; i < rows; ++i) {
+    const int y = y0 + i;
+    for (int j = 0; j <= 2 * r; ++j) {
+      const int k = std::min(std::max(y - r + j, 0), h - 1);
+      wk.sum_rows[j] = wk.sums + row_size * (k - k0);
+    }
+    PathRow& row = pr[i];
+    int16_t* cost = wk.cost + row_size * i;
+    kernels_->vertical_sum(wk.sum_rows, 2 * r + 1, static_cast<int>(row_size),
+                           static_cast<int16_t>(p.p2), cost);
+    row.c = cost;
+    row.s = wk.sum + row_size * i;
+    if (i > 0) {
+      row.prev = wk.paths + path_size_ * (i - 1);
+      row.prev_min = wk.path_mins + min_size_ * (i - 1);
+    } else {
+      const int slot = band == 0 ? edge_slots_ : (band - 1) % edge_slots_;
+      row.prev = edges_ + path_size_ * slot;
+      row.prev_min = edge_mins_ + min_size_ * slot;
+    }
+    if (i < rows - 1) {
+      row.cur = wk.paths + path_size_ * i;
+      row.cur_min = wk.path_mins + min_size_ * i;
+    } else {
+      row.cur = edges_ + path_size_ * (band % edge_slots_);
+      row.cur_min = edge_mins_ + min_size_ * (band % edge_slots_);
+    }
+    row.h[0] = wk.h[i][0];
+    row.h[1] = wk.h[i][1];
+    row.best_cost = wk.best_cost;
+    row.best_d = wk.best_d;
+    row.d = d;
+    row.stride = stride_;
+    row.p1 = p.p1;
+    row.p2 = p.p2;
+    std::fill_n(row.h[1], d, int16_t{0});
+    row.h_min = 0;
   }
-  kernels_->vertical_sum(wk.sum_rows, 2 * r + 1, static_cast<int>(row_size),
-                         static_cast<int16_t>(p.p2), wk.cost);
-  rows_[y].cost.store(1, std::memory_order_release);
 
-  // Forward paths, block by block behind the row above; the row's slot is
-  // free once the row after its previous occupant is through.
-  if (y >= path_slots_) WaitFor(rows_[y - path_slots_ + 1].progress, cols);
-  PathRow pr;
-  pr.c = wk.cost;
-  pr.s = wk.sum;
-  const int prev_slot = y == 0 ? path_slots_ : (y - 1) % path_slots_;
-  pr.prev = paths_ + path_size * prev_slot;
-  pr.prev_min = path_mins_ + min_size * prev_slot;
-  pr.cur = paths_ + path_size * (y % path_slots_);
-  pr.cur_min = path_mins_ + min_size * (y % path_slots_);
-  pr.h[0] = wk.h[0];
-  pr.h[1] = wk.h[1];
-  pr.best_cost = wk.best_cost;
-  pr.best_d = wk.best_d;
-  pr.d = d;
-  pr.stride = stride_;
-  pr.p1 = p.p1;
-  pr.p2 = p.p2;
-  std::fill_n(pr.h[1], d, int16_t{0});
-  pr.h_min = 0;
-  for (int x0 = 0; x0 < cols; x0 += kBlock) {
-    const int x1 = std::min(x0 + kBlock, cols);
-    if (y > 0) WaitFor(rows_[y - 1].progress, std::min(x1 + 1, cols));
-    kernels_->forward(pr, x0, x1);
-    rows_[y].progress.store(x1, std::memory_order_release);
+  // The edge slot this band writes is free once the first row of the band
+  // after its previous occupant has passed it.
+  if (band >= edge_slots_) WaitFor(band_state_[band - edge_slots_ + 1].first_done, 1);
+
+  // Forward paths: row i takes block j - 2 i at step j, two blocks behind
+  // the row above; the first row follows the band above the same way.
+  const int blocks = (cols + kBlock - 1) / kBlock;
+  for (int step = 0; step < blocks + 2 * (rows - 1); ++step) {
+    for (int i = 0; i < rows; ++i) {
+      const int b = step - 2 * i;
+      if (b < 0 || b >= blocks) continue;
+      const int x0 = b * kBlock, x1 = std::min(x0 + kBlock, cols);
+      if (i == 0 && band > 0) WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
+      kernels_->forward(pr[i], x0, x1);
+      if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
+      if (i == 0 && b == blocks - 1)
+        band_state_[band].first_done.store(1, std::memory_order_release);
+    }
   }
 
-  // The backward path, then the choice of each column.
-  std::fill_n(pr.h[cols & 1], d, int16_t{0});
-  pr.h_min = 0;
-  kernels_->backward(pr, cols);
+  // The backward path, then the choice of each column, row by row.
+  for (int i = 0; i < rows; ++i) {
+    PathRow& row = pr[i];
+    std::fill_n(row.h[cols & 1], d, int16_t{0});
+    row.h_min = 0;
+    kernels_->backward(row, cols);
 
-  SelectionRow sr;
-  sr.s = wk.sum;
-  sr.best_cost = wk.best_cost;
-  sr.best_d = wk.best_d;
-  sr.width = p.width;
-  sr.min_x = p.min_x;
-  sr.columns = cols;
-  sr.d = d;
-  sr.min_d = p.min_d;
-  sr.uniqueness = p.uniqueness;
-  sr.max_lr_diff = p.max_lr_diff;
-  sr.right_disp = wk.right_disp;
-  sr.right_cost = wk.right_cost;
-  SelectRow(*kernels_, sr, raw_->ptr<int16_t>(y));
+    SelectionRow sr;
+    sr.s = row.s;
+    sr.best_cost = wk.best_cost;
+    sr.best_d = wk.best_d;
+    sr.width = p.width;
+    sr.min_x = p.min_x;
+    sr.columns = cols;
+    sr.d = d;
+    sr.min_d = p.min_d;
+    sr.uniqueness = p.uniqueness;
+    sr.max_lr_diff = p.max_lr_diff;
+    sr.right_disp = wk.right_disp;
+    sr.right_cost = wk.right_cost;
+    SelectRow(*kernels_, sr, raw_->ptr<int16_t>(y0 + i));
+  }
 }
 
 void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& plan,
                       const Kernels& kernels, cv::Mat& raw) {
   raw.create(plan.height, plan.width, CV_16S);
-  const int workers = std::max(1, std::min(cv::getNumThreads(), plan.height));
+  const int workers =
+      std::max(1, std::min(cv::getNumThreads(), (plan.height + kBandRows - 1) / kBandRows));
   Layout(plan, workers);
   if (plan.columns <= 0) {
     raw.setTo(cv::Scalar::all((plan.min_d - 1) * 16));
     return;
   }
-  for (int y = 0; y < plan.height; ++y) {
-    rows_[y].sums.store(0, std::memory_order_relaxed);
-    rows_[y].cost.store(0, std::memory_order_relaxed);
-    rows_[y].progress.store(0, std::memory_order_relaxed);
+  for (int b = 0; b < bands_; ++b) {
+    band_state_[b].progress.store(0, std::memory_order_relaxed);
+    band_state_[b].first_done.store(0, std::memory_order_relaxed);
   }
-  next_row_.store(0, std::memory_order_relaxed);
+  next_band_.store(0, std::memory_order_relaxed);
   left_ = &left;
   right_ = &right;
   raw_ = &raw;

@@ -69,24 +69,24 @@ class Workspace {
   size_t Bytes() const { return bytes_; }
 
  private:
-  struct RowState;
+  struct BandState;
   struct Worker;
   class Body;
 
   void Layout(const Plan& plan, int workers);
-  void Row(int worker, int y) const;
+  void Band(int worker, int band) const;
 
   // The shape the buffers were laid out for.
   int width_ = -1, height_ = -1, channels_ = -1, d_ = -1, radius_ = -1, columns_ = -1,
       workers_ = -1;
-  int sum_slots_ = 0, path_slots_ = 0, stride_ = 0;
+  int bands_ = 0, edge_slots_ = 0, stride_ = 0;
+  size_t path_size_ = 0, min_size_ = 0;
   size_t bytes_ = 0;
   std::unique_ptr<uint8_t[]> arena_;
-  std::unique_ptr<RowState[]> rows_;
+  std::unique_ptr<BandState[]> band_state_;
   std::unique_ptr<Worker[]> worker_;
-  int16_t* sums_ = nullptr;       // ring of horizontal-sum rows
-  int16_t* paths_ = nullptr;      // ring of path-cost rows, then the zero row
-  int16_t* path_mins_ = nullptr;  // their minima
+  int16_t* edges_ = nullptr;      // ring of the bands' last path-cost rows, then the zero row
+  int16_t* edge_mins_ = nullptr;  // their minima
   int16_t* median_ = nullptr;
 
   // The frame being matched.
@@ -95,7 +95,7 @@ class Workspace {
   cv::Mat* raw_ = nullptr;
   const Plan* plan_ = nullptr;
   const Kernels* kernels_ = nullptr;
-  mutable std::atomic<int> next_row_{0};
+  mutable std::atomic<int> next_band_{0};
 };
 
 }  // namespace stereo

@@ -16,9 +16,14 @@ namespace stereo {
 void Median3x3(const cv::Mat& src, cv::Mat& dst, int stripes, int16_t* scratch);
 
 /// Sets every 4-connected region of at most `max_size` pixels whose
-/// neighbours differ by at most `max_diff` to `new_value` (CV_16S, in place).
-/// `buffer` is kept by the caller between calls.
-void FilterSpeckles(cv::Mat& disp, int new_value, int max_size, int max_diff, cv::Mat& buffer);
+/// neighbours differ by at most `max_diff` (pixels equal to `new_value`
+/// belong to none) to `new_value`, in place in a CV_16S map: what
+/// `cv::filterSpeckles` does, over `stripes` stripes of rows. A region is a
+/// connected component, so labelling the stripes apart and joining them at
+/// their borders gives the same regions as OpenCV's flood fill. `buffer` is
+/// kept by the caller between calls.
+void FilterSpeckles(cv::Mat& disp, int new_value, int max_size, int max_diff, int stripes,
+                    cv::Mat& buffer);
 
 }  // namespace stereo
 }  // namespace detail

@@ -64,7 +64,7 @@ void SemiGlobalMatcher::compute(cv::InputArray left_array, cv::InputArray right_
   if (s_.speckle_window_size > 0)
     stereo::FilterSpeckles(disp, (s_.min_disparity - 1) * cv::StereoMatcher::DISP_SCALE,
                            s_.speckle_window_size, cv::StereoMatcher::DISP_SCALE * s_.speckle_range,
-                           speckle_buffer_);
+                           work_.Workers(), speckle_buffer_);
 }
 
 void SemiGlobalMatcher::write(cv::FileStorage& fs) const {
