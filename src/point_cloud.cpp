@@ -142,8 +142,7 @@ class ReprojectBody : public cv::ParallelLoopBody {
         const double z = static_cast<float>(hz);
         dst[3 * x] = static_cast<float>(hx * r);
         dst[3 * x + 1] = static_cast<float>(hy * r);
-        dst[3 * x + 2] =
-            std::fabs(d - min_) <= FLT_EPSILON ? kMissingZ : static_cast<float>(z * r);
+        dst[3 * x + 2] = std::fabs(d - min_) <= FLT_EPSILON ? kMissingZ : static_cast<float>(z * r);
       }
     }
   }
@@ -155,7 +154,7 @@ class ReprojectBody : public cv::ParallelLoopBody {
   double min_;
 };
 
-// Rows per stripe so that a stripe holds at least this many pixels.
+// Pixels per stripe of the reprojection, roughly.
 constexpr int kStripePixels = 8192;
 
 // False (and `cloud` untouched) when the map holds a NaN.

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/same_bits.hpp"
 #include "torvane/depthmap_cpu.hpp"
 
 namespace {
@@ -206,6 +212,253 @@ TEST(ConcurrentObjects, SeparateObjectsOnSeparateThreadsAgree) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(agreed[static_cast<size_t>(t)], kFrames) << t;
+}
+
+// --- Reprojection to 3-D against OpenCV's own, bit for bit ---------------
+
+// OpenCV's thread count for one scope.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(cv::getNumThreads()) { cv::setNumThreads(n); }
+  ~ThreadCount() { cv::setNumThreads(saved_); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int saved_;
+};
+
+const std::vector<int>& ThreadCounts() {
+  static const std::vector<int> counts = {1, 2, 3, cv::getNumberOfCPUs()};
+  return counts;
+}
+
+// OpenCV's cloud for a map that holds disparity plus one: Q with its last
+// column reduced by its third.
+cv::Matx44d Folded(const cv::Mat& q) {
+  cv::Matx44d folded(q.ptr<double>());
+  for (int i = 0; i < 4; ++i) folded(i, 3) -= folded(i, 2);
+  return folded;
+}
+
+cv::Mat OpenCvCloud(const cv::Mat& map, const cv::Mat& q) {
+  cv::Mat cloud;
+  cv::reprojectImageTo3D(map, cloud, Folded(q), true, -1);
+  return cloud;
+}
+
+// Q of a set-up of a 640x480 rig with a small rotation between the cameras.
+cv::Mat SetUpQ() {
+  cv::Mat r;
+  cv::Rodrigues(cv::Vec3d(0.004, -0.011, 0.002), r);
+  const torvane::CalibrationParameters calib(
+      (cv::Mat_<double>(3, 3) << 512.3, 0, 321.7, 0, 511.8, 238.4, 0, 0, 1),
+      (cv::Mat_<double>(1, 5) << -0.08, 0.03, 0.001, -0.0005, 0),
+      (cv::Mat_<double>(3, 3) << 509.9, 0, 318.2, 0, 510.4, 242.1, 0, 0, 1),
+      (cv::Mat_<double>(1, 5) << -0.07, 0.02, -0.001, 0.0004, 0), r,
+      (cv::Mat_<double>(3, 1) << -0.0603, 0.0004, -0.0011));
+  DepthMapImpl dm;
+  dm.InitParams(calib, cv::Size(640, 480));
+  return dm.Q.clone();
+}
+
+struct QCase {
+  const char* name;
+  cv::Mat q;  // as a set-up leaves it, before the shift is folded in
+};
+
+// A set-up's Q and crafted ones. The folded last column is Q(i,3) - Q(i,2).
+std::vector<QCase> QCases() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
+      {"set-up", SetUpQ()},
+      // Inexact entries in every column.
+      {"dense", (cv::Mat_<double>(4, 4) << 0.8341, -0.0127, 0.3313, -271.93,  //
+                 0.0219, 1.0734, -0.2718, -198.41,                            //
+                 0.0031, -0.0047, 0.1291, 508.77,                             //
+                 0.00013, 0.00021, 16.61, -0.377)},
+      // X = (x - 3) / w, Y = -x / w with signed zeros at x = 0 (all terms but
+      // the first product are -0 there when d < 0), Z huge, w = d - 2: zero
+      // divisors, infinities and 0 * inf.
+      {"zeros and infinities", (cv::Mat_<double>(4, 4) << 1, 0, 0, -3,  //
+                                -1, -0.0, 0.0, -0.0,                    //
+                                0, 1, 1e300, 1e300,                     //
+                                0, 0, 1, -1)},
+      // Every row the same, so w equals each numerator: at y = 1, d = 5 the
+      // sum cancels. (-5 + 2^-50) + (1 - 2^-53) * 5 is 0 with the product
+      // rounded first, as OpenCV does, and 3 * 2^-53 when a build fuses the
+      // multiply and add...
+      {"unfused products", (cv::Mat_<double>(4, 4) << 0, -5 + 0x1p-50, 1 - 0x1p-53, 1 - 0x1p-53,  //
+                            0, -5 + 0x1p-50, 1 - 0x1p-53, 1 - 0x1p-53,                            //
+                            0, -5 + 0x1p-50, 1 - 0x1p-53, 1 - 0x1p-53,                            //
+                            0, -5 + 0x1p-50, 1 - 0x1p-53, 1 - 0x1p-53)},
+      // ...and ((-5 + 5) + 2^-52) is 2^-52 but (-5 + (5 + 2^-52)) is 0.
+      {"summation order", (cv::Mat_<double>(4, 4) << 0, -5, 1, 1 + 0x1p-52,  //
+                           0, -5, 1, 1 + 0x1p-52,                            //
+                           0, -5, 1, 1 + 0x1p-52,                            //
+                           0, -5, 1, 1 + 0x1p-52)},
+      // Sums that overflow, inf - inf, inf * 0 and a subnormal divisor.
+      {"overflow", (cv::Mat_<double>(4, 4) << 1e308, 1e308, 0, 0,  //
+                    1e308, -1e308, 0, 0,                           //
+                    inf, 0, 1, 1,                                  //
+                    0, 1e-320, 0, 0)},
+  };
+}
+
+// A map of `type` with the values that matter for it, the smallest one
+// (no match) among them.
+cv::Mat MakeMap(int type, cv::Size size, uint64 seed) {
+  cv::RNG rng(seed);
+  cv::Mat map(size, type);
+  switch (type) {
+    case CV_16SC1:  // the matcher's range after the shift, and below it
+      rng.fill(map, cv::RNG::UNIFORM, -3, 67);
+      break;
+    case CV_8UC1:
+      rng.fill(map, cv::RNG::UNIFORM, 0, 256);
+      break;
+    case CV_32SC1: {
+      // Past 2^24 a value and its float differ: the smallest value here is
+      // not a float, so no pixel is within FLT_EPSILON of it.
+      const int pool[] = {-16777217, -16777216, -5, 0, 70, 123456789, INT_MAX};
+      for (int& v : cv::Mat_<int>(map)) v = pool[rng.uniform(0, 7)];
+      break;
+    }
+    case CV_32FC1: {
+      // Smallest value 0: 1e-8 and FLT_EPSILON are within FLT_EPSILON of it,
+      // 1.2e-7 is not.
+      const float pool[] = {0.f,     -0.f,   1e-8f,   FLT_EPSILON,
+                            1.2e-7f, 1e-40f, FLT_MAX, std::numeric_limits<float>::infinity()};
+      rng.fill(map, cv::RNG::UNIFORM, 0.f, 70.f);
+      for (float& v : cv::Mat_<float>(map))
+        if (rng.uniform(0, 5) == 0) v = pool[rng.uniform(0, 8)];
+      break;
+    }
+  }
+  return map;
+}
+
+// Every input type OpenCV takes, odd sizes and several thread counts, with
+// a set-up's Q and crafted ones.
+TEST(Disparity2PointCloud, SameBitsAsOpenCv) {
+  const std::vector<cv::Size> sizes = {{1, 1}, {9, 1}, {1, 9}, {641, 479}};
+  const int types[] = {CV_16SC1, CV_8UC1, CV_32SC1, CV_32FC1};
+  for (const QCase& qc : QCases()) {
+    DepthMapImpl dm;
+    dm.Q = qc.q;
+    for (int type : types) {
+      for (const cv::Size& size : sizes) {
+        const cv::Mat map = MakeMap(type, size, static_cast<uint64>(size.area() + type));
+        const cv::Mat expected = OpenCvCloud(map, qc.q);
+        for (int threads : ThreadCounts()) {
+          SCOPED_TRACE(std::string(qc.name) + ", " + cv::typeToString(type) + ", " +
+                       std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                       std::to_string(threads) + " threads");
+          ThreadCount scope(threads);
+          cv::Mat cloud;
+          dm.Disparity2PointCloud(map, cloud);
+          EXPECT_TRUE(torvane_test::SameBits(expected, cloud));
+        }
+      }
+    }
+  }
+}
+
+// The matcher's map: no-match pixels (0, the smallest value) get Z = 10000.
+TEST(Disparity2PointCloud, NoMatchPixelsGetTheFarDepth) {
+  DepthMapImpl dm;
+  dm.Q = SetUpQ();
+  cv::Mat map(48, 64, CV_16SC1);
+  cv::RNG(5).fill(map, cv::RNG::UNIFORM, 1, 65);
+  map.colRange(0, 7).setTo(0);
+  map.at<short>(30, 40) = 0;
+  cv::Mat cloud;
+  dm.Disparity2PointCloud(map, cloud);
+  EXPECT_TRUE(torvane_test::SameBits(OpenCvCloud(map, dm.Q), cloud));
+  EXPECT_EQ(cloud.at<cv::Vec3f>(30, 40)[2], 10000.f);
+  EXPECT_EQ(cloud.at<cv::Vec3f>(47, 6)[2], 10000.f);
+  EXPECT_NE(cloud.at<cv::Vec3f>(47, 7)[2], 10000.f);
+}
+
+// A cloud of the right size and type is written where it is, also when it
+// is a view into a larger buffer; a map that is a view is read as one.
+TEST(Disparity2PointCloud, WritesIntoACloudOfTheRightShape) {
+  DepthMapImpl dm;
+  dm.Q = SetUpQ();
+  const cv::Mat whole = MakeMap(CV_16SC1, cv::Size(80, 60), 3);
+  const cv::Mat map = whole(cv::Rect(5, 4, 61, 47));
+  const cv::Mat expected = OpenCvCloud(map, dm.Q);
+
+  cv::Mat cloud(map.size(), CV_32FC3, cv::Scalar::all(-1));
+  const uchar* data = cloud.data;
+  dm.Disparity2PointCloud(map, cloud);
+  EXPECT_EQ(cloud.data, data);
+  EXPECT_TRUE(torvane_test::SameBits(expected, cloud));
+
+  cv::Mat buffer(70, 90, CV_32FC3, cv::Scalar::all(-1));
+  cv::Mat view = buffer(cv::Rect(11, 9, map.cols, map.rows));
+  dm.Disparity2PointCloud(map, view);
+  EXPECT_EQ(view.data, buffer.ptr(9, 11));
+  EXPECT_TRUE(torvane_test::SameBits(expected, view));
+  view.setTo(cv::Scalar::all(-1));
+  EXPECT_EQ(cv::countNonZero(buffer.reshape(1) != -1), 0) << "nothing written outside the view";
+
+  cv::Mat other(3, 3, CV_8UC1);  // wrong shape: replaced
+  dm.Disparity2PointCloud(map, other);
+  EXPECT_TRUE(torvane_test::SameBits(expected, other));
+}
+
+// A NaN with a payload of its own that survives the conversion to float.
+double PayloadNaN(uint64_t bits) {
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// What OpenCV's own function handles differently goes to it: NaNs in Q or
+// in a float map (kept to the bit), a map inside the cloud it is written to,
+// an empty map, and maps it refuses.
+TEST(Disparity2PointCloud, LeavesTheRestToOpenCv) {
+  const std::vector<QCase> cases = QCases();
+  for (const QCase& qc : cases) {
+    SCOPED_TRACE(qc.name);
+    cv::Mat nan_q = qc.q.clone();
+    nan_q.at<double>(0, 0) = PayloadNaN(0x7ffd5a5000000000);
+    nan_q.at<double>(2, 1) = PayloadNaN(0xfffb3c0000000000);
+    nan_q.at<double>(3, 1) = PayloadNaN(0x7ff9230000000000);
+    DepthMapImpl dm;
+    dm.Q = nan_q;
+    const cv::Mat map = MakeMap(CV_16SC1, cv::Size(33, 17), 9);
+    cv::Mat cloud;
+    dm.Disparity2PointCloud(map, cloud);
+    EXPECT_TRUE(torvane_test::SameBits(OpenCvCloud(map, nan_q), cloud));
+
+    dm.Q = qc.q;
+    cv::Mat float_map = MakeMap(CV_32FC1, cv::Size(33, 17), 9);
+    float_map.at<float>(4, 5) = std::nanf("0x2b2b");
+    float_map.at<float>(16, 32) = -std::numeric_limits<float>::quiet_NaN();
+    float_map.row(10).setTo(static_cast<float>(PayloadNaN(0x7ffe000000000000)));
+    dm.Disparity2PointCloud(float_map, cloud);
+    EXPECT_TRUE(torvane_test::SameBits(OpenCvCloud(float_map, qc.q), cloud));
+  }
+
+  DepthMapImpl dm;
+  dm.Q = cases[0].q;
+  cv::Mat ours(9, 20, CV_32FC3), theirs;
+  cv::RNG(4).fill(ours, cv::RNG::UNIFORM, 0.f, 64.f);
+  theirs = ours.clone();
+  const auto inside = [](cv::Mat& m) { return cv::Mat(m.size(), CV_16SC1, m.data, m.step[0]); };
+  dm.Disparity2PointCloud(inside(ours), ours);
+  cv::reprojectImageTo3D(inside(theirs), theirs, Folded(dm.Q), true, -1);
+  EXPECT_TRUE(torvane_test::SameBits(theirs, ours));
+
+  cv::Mat cloud;
+  dm.Disparity2PointCloud(cv::Mat(), cloud);
+  EXPECT_TRUE(cloud.empty());
+  EXPECT_THROW(dm.Disparity2PointCloud(cv::Mat(4, 4, CV_16UC1, cv::Scalar(3)), cloud),
+               cv::Exception);
+  EXPECT_THROW(dm.Disparity2PointCloud(cv::Mat(4, 4, CV_16SC2, cv::Scalar(3)), cloud),
+               cv::Exception);
 }
 
 }  // namespace
