@@ -1,9 +1,11 @@
 // The depth map's per-frame stages and whole frame, each beside the same
 // OpenCV calls made directly with the same settings (the floor), on the
-// synthetic rig's images at 640x480 and 1280x720. Besides time, each reports
-// the heap allocations of one call in steady state ("allocs").
+// synthetic rig's images at 640x480 and 1280x720, with 1, 2, 4, 8 and all
+// threads of OpenCV's pool (cv::setNumThreads; the library's matcher and
+// reprojection run on it). Besides time, each reports the heap allocations
+// of one call in steady state ("allocs").
 //
-// Names: "<stage>/<library|floor>/<width>x<height>".
+// Names: "<stage>/<library|floor>/<width>x<height>/t<threads>".
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -109,11 +111,17 @@ void Measure(benchmark::State& state, cv::Size size, const std::function<void()>
     state.counters["allocs"] = static_cast<double>(allocations) / state.iterations();
 }
 
-void RegisterAll(cv::Size size) {
-  const std::string tail = "/" + std::to_string(size.width) + "x" + std::to_string(size.height);
+void RegisterAll(cv::Size size, int threads) {
+  const std::string tail = "/" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                           "/t" + std::to_string(threads);
   auto add = [&](const std::string& name, void (*body)(benchmark::State&, cv::Size)) {
+    // Set-up is once per size: measured with one thread only.
+    if (name.rfind("InitParams", 0) == 0 && threads != 1) return;
     benchmark::RegisterBenchmark((name + tail).c_str(),
-                                 [body, size](benchmark::State& s) { body(s, size); })
+                                 [body, size, threads](benchmark::State& s) {
+                                   cv::setNumThreads(threads);
+                                   body(s, size);
+                                 })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->ComputeStatistics("min", [](const std::vector<double>& v) {
@@ -226,11 +234,14 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-      // "<stage>/<library|floor>/<size>"
+      // "<stage>/<library|floor>/<size>/t<threads>"
       const std::string& name = run.run_name.function_name;
-      const size_t a = name.find('/'), b = name.rfind('/');
+      const size_t t = name.rfind("/t");
+      if (t == std::string::npos) continue;
+      const int threads = std::stoi(name.substr(t + 2));
+      const size_t a = name.find('/'), b = name.rfind('/', t - 1);
       if (a == std::string::npos || a == b) continue;
-      Row& row = rows_[{name.substr(b + 1), name.substr(0, a)}];
+      Row& row = rows_[{{name.substr(b + 1, t - b - 1), threads}, name.substr(0, a)}];
       Side& side = name.compare(a + 1, b - a - 1, "library") == 0 ? row.library : row.floor;
       side.ms = run.GetAdjustedRealTime();
       const auto allocs = run.counters.find("allocs");
@@ -255,25 +266,27 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::vector<std::pair<const Key, Row>*> ordered;
     for (auto& entry : rows_) ordered.push_back(&entry);
     std::sort(ordered.begin(), ordered.end(), [&](auto* x, auto* y) {
-      const int wx = std::stoi(x->first.first), wy = std::stoi(y->first.first);
+      const int wx = std::stoi(x->first.first.first), wy = std::stoi(y->first.first.first);
       if (wx != wy) return wx < wy;
-      return rank(x->first.second) < rank(y->first.second);
+      if (x->first.second != y->first.second) return rank(x->first.second) < rank(y->first.second);
+      return x->first.first.second < y->first.first.second;
     });
     std::printf(
-        "\n| stage | size | library ms | floor ms | speed vs floor | allocs library | "
-        "allocs floor |\n|---|---|---|---|---|---|---|\n");
+        "\n| stage | size | threads | library ms | floor ms | library / floor | allocs library | "
+        "allocs floor |\n|---|---|---|---|---|---|---|---|\n");
     for (auto* entry : ordered) {
       const Row& r = entry->second;
       if (!r.library.seen || !r.floor.seen) continue;
-      std::printf("| %s | %s | %.3f | %.3f | %.3f | %.0f | %.0f |\n", entry->first.second.c_str(),
-                  entry->first.first.c_str(), r.library.ms, r.floor.ms, r.floor.ms / r.library.ms,
+      std::printf("| %s | %s | %d | %.3f | %.3f | %.3f | %.0f | %.0f |\n",
+                  entry->first.second.c_str(), entry->first.first.first.c_str(),
+                  entry->first.first.second, r.library.ms, r.floor.ms, r.library.ms / r.floor.ms,
                   r.library.allocs, r.floor.allocs);
     }
     std::fflush(stdout);
   }
 
  private:
-  using Key = std::pair<std::string, std::string>;  // size, stage
+  using Key = std::pair<std::pair<std::string, int>, std::string>;  // (size, threads), stage
   struct Side {
     bool seen = false;
     double ms = 0, allocs = -1;
@@ -287,25 +300,31 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenCV's own threads make the small stages' times depend on the thread
-  // pool's scheduling more than on the code; one thread by default
-  // (--opencv-threads=N to change), the cores are the scaling run's subject.
-  int threads = 1;
+  // Thread counts to measure: --threads=1,2,4,8,all by default.
+  std::string list = "1,2,4,8,all";
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--opencv-threads=", 0) == 0)
-      threads = std::stoi(arg.substr(17));
+    if (arg.rfind("--threads=", 0) == 0)
+      list = arg.substr(10);
     else
       argv[kept++] = argv[i];
   }
   argc = kept;
-  cv::setNumThreads(threads);
-  benchmark::AddCustomContext("opencv_threads", std::to_string(cv::getNumThreads()));
+  const int all = cv::getNumThreads();
+  std::vector<int> counts;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, end - start);
+    const int n = item == "all" ? all : std::stoi(item);
+    if (n >= 1 && std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+    start = end + 1;
+  }
+  benchmark::AddCustomContext("all_threads", std::to_string(all));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RegisterAll(cv::Size(640, 480));
-  RegisterAll(cv::Size(1280, 720));
+  for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720)})
+    for (int n : counts) RegisterAll(size, n);
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
