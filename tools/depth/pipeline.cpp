@@ -386,9 +386,16 @@ RunSummary RunFrames(const DepthMapLibrary& library, const torvane::CalibrationP
     objects.push_back(library.Create());
     SetUp(*objects.back(), calibs.back(), size, options);
   }
-  // The frames are the parallel work; OpenCV's own threads would only
-  // contend with them.
-  if (workers > 1) cv::setNumThreads(1);
+  // Frames are the better parallel work: a frame on one core is the
+  // matcher at its most efficient, and the writing of each frame's files,
+  // which takes longer than the matching, runs beside the others. The cores
+  // left over when there are fewer frames than cores go to the matchers
+  // (OpenCV's pool, which the library's matcher runs on); one job alone gets
+  // them all.
+  if (workers > 1) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    cv::setNumThreads(std::max(1, cores / static_cast<int>(workers)));
+  }
 
   RunSummary summary;
   summary.results.resize(frames.size());
