@@ -37,15 +37,17 @@ cmake --build "$asan" -j "$jobs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
-echo "== thread sanitizer: diagnostic lines and depth-map objects on many threads"
+echo "== thread sanitizer: diagnostic lines, depth-map objects on many threads, the"
+echo "   matcher and the reprojection on every thread count"
 tsan=$root/build/tsan
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVANE_BUILD_TESTS=ON -DTORVANE_BUILD_TOOLS=OFF -DTORVANE_WERROR=ON \
   -DTORVANE_SANITIZE=thread
-cmake --build "$tsan" -j "$jobs" --target log_test depthmap_test
+cmake --build "$tsan" -j "$jobs" --target log_test depthmap_test matcher_test
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/tsan.supp"
 "$tsan/tests/log_test"
-"$tsan/tests/depthmap_test" --gtest_filter='Concurrent*'
+"$tsan/tests/depthmap_test"
+"$tsan/tests/matcher_test" --gtest_filter='MatcherThreads*'
 unset TSAN_OPTIONS
 
 echo "== valgrind memcheck of the pipeline test"

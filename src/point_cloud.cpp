@@ -29,6 +29,8 @@
 #include <limits>
 #include <opencv2/calib3d.hpp>
 
+#include "parallel.hpp"
+
 namespace torvane {
 namespace detail {
 namespace {
@@ -108,7 +110,7 @@ bool MapMin(const cv::Mat& map, double* min) {
   const int stripes = std::min(map.rows, kMinStripes);
   double mins[kMinStripes];
   bool nans[kMinStripes];
-  cv::parallel_for_(cv::Range(0, stripes), MinBody<T>(map, stripes, mins, nans), stripes);
+  ParallelFor(cv::Range(0, stripes), MinBody<T>(map, stripes, mins, nans), stripes);
   double m = mins[0];
   for (int s = 0; s < stripes; ++s) {
     if (nans[s]) return false;
@@ -165,7 +167,7 @@ bool Reproject(const cv::Mat& map, cv::Mat& cloud, const cv::Matx44d& q) {
   cloud.create(map.size(), CV_32FC3);
   const int64_t pixels = static_cast<int64_t>(map.rows) * map.cols;
   const double stripes = static_cast<double>(std::max<int64_t>(1, pixels / kStripePixels));
-  cv::parallel_for_(cv::Range(0, map.rows), ReprojectBody<T>(map, cloud, q, min), stripes);
+  ParallelFor(cv::Range(0, map.rows), ReprojectBody<T>(map, cloud, q, min), stripes);
   return true;
 }
 

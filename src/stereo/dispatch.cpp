@@ -22,6 +22,7 @@
 #include <opencv2/calib3d.hpp>
 #include <thread>
 
+#include "parallel.hpp"
 #include "pixel_cost.hpp"
 #include "selection.hpp"
 
@@ -404,7 +405,7 @@ void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& pla
   raw_ = &raw;
   plan_ = &plan;
   kernels_ = &kernels;
-  cv::parallel_for_(cv::Range(0, workers), Body(*this), workers);
+  ParallelFor(cv::Range(0, workers), Body(*this), workers);
   left_ = right_ = nullptr;
   raw_ = nullptr;
   plan_ = nullptr;

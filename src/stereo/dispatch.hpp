@@ -57,7 +57,7 @@ class Workspace {
   ~Workspace();
 
   /// Raw disparities of a covered frame into `raw` (CV_16S, image size), in
-  /// 1/16 pixel, before post-filtering; every row on `cv::parallel_for_`.
+  /// 1/16 pixel, before post-filtering; every row on OpenCV's thread pool.
   void Match(const cv::Mat& left, const cv::Mat& right, const Plan& plan, const Kernels& kernels,
              cv::Mat& raw);
 

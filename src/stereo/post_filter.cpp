@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "parallel.hpp"
+
 namespace torvane {
 namespace detail {
 namespace stereo {
@@ -156,7 +158,7 @@ class ClearBody : public cv::ParallelLoopBody {
 
 void Median3x3(const cv::Mat& src, cv::Mat& dst, int stripes, int16_t* scratch) {
   stripes = std::max(1, std::min(stripes, src.rows));
-  cv::parallel_for_(cv::Range(0, stripes), MedianBody(src, dst, stripes, scratch), stripes);
+  ParallelFor(cv::Range(0, stripes), MedianBody(src, dst, stripes, scratch), stripes);
 }
 
 void FilterSpeckles(cv::Mat& disp, int new_value, int max_size, int max_diff, int stripes,
@@ -172,7 +174,7 @@ void FilterSpeckles(cv::Mat& disp, int new_value, int max_size, int max_diff, in
              max_size,
              max_diff,
              std::max(1, std::min(stripes, disp.rows))};
-  cv::parallel_for_(cv::Range(0, s.stripes), LabelBody(s), s.stripes);
+  ParallelFor(cv::Range(0, s.stripes), LabelBody(s), s.stripes);
 
   // Join the stripes' regions across their borders, sizes added up.
   const int w = disp.cols;
@@ -189,7 +191,7 @@ void FilterSpeckles(cv::Mat& disp, int new_value, int max_size, int max_diff, in
       s.size[a] += s.size[b];
     }
   }
-  cv::parallel_for_(cv::Range(0, s.stripes), ClearBody(s), s.stripes);
+  ParallelFor(cv::Range(0, s.stripes), ClearBody(s), s.stripes);
 }
 
 }  // namespace stereo
