@@ -1,6 +1,5 @@
 // Path aggregation, AVX2 kernels: the baseline's arithmetic, 16 disparities at
-// a time. Guards hold kMaxCost, so the saturating + P1 keeps them out of the
-// minimum.
+// a time.
 #include "kernels.hpp"
 
 #ifdef TORVANE_STEREO_AVX2

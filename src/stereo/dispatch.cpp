@@ -236,10 +236,10 @@ void Workspace::Layout(const Plan& plan, int workers) {
     }
   }
 
-  // Guards hold the largest cost; the columns beside the image, and the row
+  // Guards hold kGuardCost; the columns beside the image, and the row
   // above the first (the zero row, after the edge ring), hold zero costs and
   // minima. Only matched columns are written later, so this stays true.
-  std::fill(edges, edges + path_size * path_rows, kMaxCost);
+  std::fill(edges, edges + path_size * path_rows, kGuardCost);
   for (int row = 0; row < path_rows; ++row) {
     int16_t* base = edges + path_size * row;
     const bool zero_row = row == edge_slots;
@@ -252,7 +252,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
   for (int i = 0; i < workers; ++i) {
     for (auto& h : worker[i].h) {
       for (int16_t*& p : h) {
-        std::fill_n(p, h_size, kMaxCost);
+        std::fill_n(p, h_size, kGuardCost);
         p += kGuard;
       }
     }

@@ -12,13 +12,20 @@ namespace torvane {
 namespace detail {
 namespace stereo {
 
-/// The largest cost; also the value of the guard elements around each vector
-/// of path costs, which stand for the disparities -1 and D.
+/// The largest cost.
 constexpr int16_t kMaxCost = 32767;
+
+/// The value of the guard elements around each vector of path costs, which
+/// stand for the disparities -1 and D: any value at least the largest
+/// min_k L + P2 keeps them out of the minimum. Where the kernels run every
+/// cost is below 2^13 and P2 below that, so 2^14 does, and 2^14 + P1 still
+/// fits 16 bits: the baseline kernels can add in plain 16-bit arithmetic.
+constexpr int16_t kGuardCost = 16384;
 
 /// Elements of padding before each vector of path costs (and after the last):
 /// element kGuard - 1 is the guard for d = -1, element kGuard + D the guard for
-/// d = D. Keeps the data 32-byte aligned when the base is.
+/// d = D; all hold kGuardCost. Keeps the data 32-byte aligned when the base
+/// is.
 constexpr int kGuard = 16;
 
 /// One row of both images, prepared for the pixel cost: for each plane (the

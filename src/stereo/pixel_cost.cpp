@@ -75,25 +75,32 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
 
 }  // namespace
 
+// a - b, or 0 where b is larger, in bytes.
+inline uint8_t SubClamped(uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::max(a, b) - b); }
+
+// One plane's cost added to one left pixel's costs: byte arithmetic,
+// restrict-qualified, so that the compiler vectorises it.
+__attribute__((noinline)) void AddPlaneCost(int d, uint8_t u, uint8_t u0, uint8_t u1, int shift,
+                                            const uint8_t* __restrict v,
+                                            const uint8_t* __restrict v0,
+                                            const uint8_t* __restrict v1, int16_t* __restrict out) {
+  for (int k = 0; k < d; ++k) {
+    const uint8_t c0 = std::max(SubClamped(u, v1[k]), SubClamped(v0[k], u));
+    const uint8_t c1 = std::max(SubClamped(v[k], u1), SubClamped(u0, v[k]));
+    out[k] = static_cast<int16_t>(out[k] + static_cast<uint8_t>(std::min(c0, c1) >> shift));
+  }
+}
+
 void PixelCostBaseline(const CostRow& row, int16_t* cost) {
   const int d = row.d;
   for (int x = 0; x < row.columns; ++x) {
     const int xl = row.min_x + x;
     const int base = row.width - 1 - xl + row.min_d;
     int16_t* out = cost + static_cast<long>(x) * d;
-    for (int k = 0; k < d; ++k) out[k] = 0;
-    for (int p = 0; p < row.planes; ++p) {
-      const int u = row.left[p][0][xl], u0 = row.left[p][1][xl], u1 = row.left[p][2][xl];
-      const uint8_t* v = row.right[p][0] + base;
-      const uint8_t* v0 = row.right[p][1] + base;
-      const uint8_t* v1 = row.right[p][2] + base;
-      const int shift = row.shift[p];
-      for (int k = 0; k < d; ++k) {
-        const int c0 = std::max(std::max(0, u - v1[k]), v0[k] - u);
-        const int c1 = std::max(std::max(0, v[k] - u1), u0 - v[k]);
-        out[k] = static_cast<int16_t>(out[k] + (std::min(c0, c1) >> shift));
-      }
-    }
+    std::fill_n(out, d, int16_t{0});
+    for (int p = 0; p < row.planes; ++p)
+      AddPlaneCost(d, row.left[p][0][xl], row.left[p][1][xl], row.left[p][2][xl], row.shift[p],
+                   row.right[p][0] + base, row.right[p][1] + base, row.right[p][2] + base, out);
   }
 }
 
@@ -134,7 +141,8 @@ void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero
   }
 }
 
-void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+void HorizontalSumsBaseline(const int16_t* __restrict cost, int columns, int d, int r,
+                            int16_t* __restrict out) {
   // Running sums over d at a time; exact, as the caller keeps every sum in
   // range.
   int16_t* acc = out;  // column 0 is the first running sum
@@ -152,7 +160,8 @@ void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int1
   }
 }
 
-void VerticalSumBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out) {
+void VerticalSumBaseline(const int16_t* const* rows, int count, int n, int16_t p2,
+                         int16_t* __restrict out) {
   const int16_t* r0 = rows[0];
   for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(p2 + r0[i]);
   for (int j = 1; j < count; ++j) {
