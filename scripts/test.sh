@@ -24,7 +24,7 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 echo "== benchmarks, quick run (nothing timed is asserted)"
-"$build/bench/torvane_bench" --benchmark_min_time=0.001 --benchmark_color=false
+"$build/bench/torvane_bench" --benchmark_min_time=0.001 --benchmark_color=false --threads=1,all
 "$build/bench/torvane_record_bench" --benchmark_min_time=0.001 --benchmark_color=false
 bash "$root/bench/scaling.sh" "$build" --quick
 

@@ -17,8 +17,12 @@ namespace torvane {
 /// The matcher is configured once, at construction: minimum disparity 0,
 /// 64 disparities, block size 3, P1 72, P2 288, disp12MaxDiff 1,
 /// preFilterCap 63, uniqueness ratio 10, speckle window 100, speckle range 32,
-/// `MODE_SGBM`. All rectification work is done by `InitParams`; each remap is
-/// then one `cv::remap` with the stored fixed-point maps.
+/// `MODE_SGBM`. It is the library's own `cv::StereoSGBM`, which gives OpenCV's
+/// result for the same settings bit for bit, on the threads of OpenCV's pool
+/// (`cv::setNumThreads`). All rectification work is done by `InitParams`;
+/// each remap is then one `cv::remap` with the stored fixed-point maps;
+/// `Disparity2PointCloud` gives `cv::reprojectImageTo3D`'s result, also on
+/// the pool's threads.
 ///
 /// The data members are public for inspection of the set-up products; they
 /// are written only by the object itself. Not thread-safe: see `DepthMap`.
