@@ -11,7 +11,8 @@
 
 namespace torvane {
 
-DepthMapImpl::DepthMapImpl() : sgbm(detail::SemiGlobalMatcher::create(0, 16, 3, 0, 0, 0, 0, 0, 0, 0, 0)) {
+DepthMapImpl::DepthMapImpl()
+    : sgbm(detail::SemiGlobalMatcher::create(0, 16, 3, 0, 0, 0, 0, 0, 0, 0, 0)) {
   sgbm->setPreFilterCap(63);
   sgbm->setBlockSize(3);
   sgbm->setP1(72);
