@@ -1,0 +1,63 @@
+// Where torvane-depth's frames come from: a pair of files, two folders, a
+// side-by-side video, two videos or a camera. Each kind is one unit
+// (source_*.cpp) behind this interface.
+#ifndef TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP
+#define TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP
+
+#include <cstddef>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+
+namespace torvane_depth {
+
+// One frame as read: both images decoded, or the reason they could not be.
+struct SourceFrame {
+  size_t index = 0;     // 0, 1, ... in the order of the source
+  std::string name;     // output file stem: the left file's, or frame000001, ...
+  cv::Mat left, right;  // 8-bit, grey or BGR, of the source's size
+  std::string truth;    // path of this frame's ground-truth map, or empty
+  double read_ms = 0;   // reading and decoding
+  std::string error;    // when not empty the frame failed; the run goes on
+};
+
+// Reads frames one after the other; used by one thread at a time.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+
+  // The size of every frame, known once the source is open.
+  virtual cv::Size Size() const = 0;
+
+  // The number of frames when known in advance (files, and videos that say
+  // so), else 0.
+  virtual size_t Count() const = 0;
+
+  // The next frame; false at the end of the source. A frame that cannot be
+  // read is returned with `error` set (a folder's bad file); a video that
+  // stops decoding ends there.
+  virtual bool Next(SourceFrame& frame) = 0;
+};
+
+// A video's frames are named frame000001, frame000002, ...
+std::string VideoFrameName(size_t index);
+
+// One side-by-side stereo video: the left camera's image in the left half.
+// At most `max_frames` frames (0: all). Throws InputError when the file does
+// not open, holds no frame or has an odd width.
+std::unique_ptr<FrameSource> OpenSideBySideVideo(const std::string& path, size_t max_frames);
+
+// Two videos, frames paired in order; the shorter one ends the run. Throws
+// InputError when either does not open or holds no frame, or their sizes
+// differ.
+std::unique_ptr<FrameSource> OpenVideoPair(const std::string& left, const std::string& right,
+                                           size_t max_frames);
+
+// A side-by-side camera, /dev/videoN, through OpenCV's videoio (V4L2). At
+// most `max_frames` frames (0: until stopped). Throws InputError when it does
+// not open or gives no frame.
+std::unique_ptr<FrameSource> OpenCamera(int index, size_t max_frames);
+
+}  // namespace torvane_depth
+
+#endif  // TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP

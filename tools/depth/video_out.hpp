@@ -1,0 +1,28 @@
+// The colour disparity pictures of a run as one video.
+#ifndef TORVANE_TOOLS_DEPTH_VIDEO_OUT_HPP
+#define TORVANE_TOOLS_DEPTH_VIDEO_OUT_HPP
+
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+
+namespace torvane_depth {
+
+// An MJPG video in an AVI file, which OpenCV writes without FFmpeg. Frames
+// are added in order from one thread.
+class VideoOut {
+ public:
+  // Opens `path` for frames of `size` (CV_8UC3) at `fps`. Throws InputError
+  // when it cannot be created.
+  VideoOut(const std::string& path, cv::Size size, double fps);
+  ~VideoOut();
+  void Add(const cv::Mat& picture);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace torvane_depth
+
+#endif  // TORVANE_TOOLS_DEPTH_VIDEO_OUT_HPP
