@@ -244,7 +244,9 @@ TEST(Matcher, SettingsMatchOpenCv) {
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 0, M::MODE_SGBM},
       {0, 20, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_SGBM},  // not a multiple of 16
       {0, 64, 3, 8000, 9000, 1, 63, 10, 100, 32, M::MODE_SGBM},
-      {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_HH},  // other modes
+      {0, 64, 3, 72, 4852, 1, 63, 10, 100, 32, M::MODE_SGBM},  // the largest P2 ours takes
+      {0, 64, 3, 72, 4853, 1, 63, 10, 100, 32, M::MODE_SGBM},  // and one more
+      {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_HH},     // other modes
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_SGBM_3WAY},
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_HH4},
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, 7},  // an unknown mode runs as MODE_SGBM

@@ -117,7 +117,8 @@ bool Covered(const Settings& s, const cv::Mat& left, const cv::Mat& right, Plan*
   const long long radius = block / 2, side = 2 * radius + 1;
   if (radius > 1024) return false;
   // The largest cost of a pixel: per channel, the gradient plane's values lie
-  // in [0, 2 * ftzero] (bytes) and the intensity's cost is shifted by 2.
+  // in [0, 2 * ftzero], wrapped to a byte when ftzero is 128 or more, and the
+  // intensity's cost is shifted by 2.
   const long long pixel = left.channels() * (std::min<long long>(2 * ftzero, 255) + 63);
   // Each path cost lies in [C - P2, C], C <= P2 + area * pixel; five paths.
   if (5 * (p2 + side * side * pixel) >= 32767) return false;
@@ -185,6 +186,7 @@ Workspace::~Workspace() = default;
 
 void Workspace::Layout(const Plan& plan, int workers) {
   const int cols = std::max(plan.columns, 0);
+  // The disparity offset and the first matched column change no buffer.
   if (plan.width == width_ && plan.height == height_ && plan.channels == channels_ &&
       plan.d == d_ && plan.radius == radius_ && cols == columns_ && workers == workers_)
     return;
@@ -192,6 +194,9 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const int stride = d + kGuard;
   const int bands = (plan.height + kBandRows - 1) / kBandRows;
   const int edge_slots = workers + 1;
+  // A row of path costs: columns -1 to cols, three paths each, and one
+  // vector more for the last vector's d = D guard; the same for the
+  // horizontal buffers, one vector and its two guards.
   const size_t path_size = (static_cast<size_t>(cols + 2) * 3 + 1) * stride;
   const size_t min_size = static_cast<size_t>(cols + 2) * 4;
   const size_t row_size = static_cast<size_t>(cols) * d;

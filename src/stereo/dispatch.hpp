@@ -39,10 +39,14 @@ struct Plan {
   int min_x = 0, columns = 0;  ///< the matched columns
 };
 
-/// Whether our kernels give OpenCV's result for these images and settings:
-/// mode MODE_SGBM, 8-bit images of 1 or 3 channels and equal size and type,
-/// a multiple of 16 disparities, and every sum of path costs provably below
-/// 2^15 (5 * (P2 + block area * largest pixel cost) < 32767). Fills `plan`.
+/// Whether our kernels take these images and settings: mode MODE_SGBM, 8-bit
+/// images of 1 or 3 channels and equal size and type, a multiple of 16
+/// disparities, and every sum of path costs provably below 2^15
+/// (5 * (P2 + block area * largest pixel cost) < 32767). There they give
+/// OpenCV's result bit for bit, with one exception: where the matched width
+/// is at least 1 and at most half the block, OpenCV reads memory it never
+/// wrote and ours repeats the last matched column (see SemiGlobalMatcher).
+/// Fills `plan`.
 bool Covered(const Settings& settings, const cv::Mat& left, const cv::Mat& right, Plan* plan);
 
 /// The kernels for this CPU: AVX2 where `cv::checkHardwareSupport` reports

@@ -22,10 +22,11 @@ constexpr int16_t kMaxCost = 32767;
 /// fits 16 bits: the baseline kernels can add in plain 16-bit arithmetic.
 constexpr int16_t kGuardCost = 16384;
 
-/// Elements of padding before each vector of path costs (and after the last):
-/// element kGuard - 1 is the guard for d = -1, element kGuard + D the guard for
-/// d = D; all hold kGuardCost. Keeps the data 32-byte aligned when the base
-/// is.
+/// Elements of padding before each vector of path costs: element kGuard - 1
+/// is the guard for d = -1; the guard for d = D is element kGuard + D, which
+/// is element 0 of the next vector's padding, so a buffer of vectors needs
+/// one more vector's worth after its last. All padding holds kGuardCost.
+/// Keeps the data 32-byte aligned when the base is.
 constexpr int kGuard = 16;
 
 /// One row of both images, prepared for the pixel cost: for each plane (the

@@ -105,7 +105,9 @@ void PixelCostBaseline(const CostRow& row, int16_t* cost) {
 }
 
 size_t CostRowScratch(int width, int channels) {
-  // Per image and plane: the planes in image order, then value, min and max.
+  // Per image: the planes in image order, then per plane the value (the
+  // right image's, mirrored; unused for the left, whose planes stay where
+  // they are made), min and max.
   return static_cast<size_t>(2) * 2 * channels * 4 * PlaneBytes(width);
 }
 
