@@ -390,12 +390,34 @@ TEST(Cli, SequenceListsFailedFramesAndExitsOne) {
   EXPECT_FALSE(fs::exists(dir / "out" / "02_left_rect.png"));
 }
 
-TEST(Cli, FourJobsWriteWhatOneJobWrites) {
+// frames.csv without its columns of milliseconds, the one thing that
+// differs from run to run.
+std::string WithoutTimes(const std::string& csv) {
+  std::istringstream in(csv);
+  std::string line, kept;
+  std::vector<bool> keep;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream row(line);
+    while (std::getline(row, cell, ',')) cells.push_back(cell);
+    if (keep.empty())
+      for (const std::string& c : cells)
+        keep.push_back(c.size() < 3 || c.substr(c.size() - 3) != "_ms");
+    for (size_t i = 0; i < cells.size(); ++i)
+      if (i >= keep.size() || keep[i]) kept += cells[i] + ",";
+    kept += "\n";
+  }
+  return kept;
+}
+
+TEST(Cli, EveryFileIsTheSameForAnyRunAndJobs) {
   TORVANE_REQUIRE_DATA(kDreameer);
   const fs::path dir = TestFolder();
   LinkSequence(dir, 6);
-  for (const char* jobs : {"1", "4"}) {
-    const RunResult r = RunTool(SequenceArgs(jobs, std::string("jobs") + jobs), dir);
+  for (const char* run : {"1", "4", "4b"}) {
+    const RunResult r =
+        RunTool(SequenceArgs(std::string(run).substr(0, 1), std::string("jobs") + run), dir);
     ASSERT_FALSE(r.signalled);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("frames: 6 done, 0 failed"), std::string::npos) << r.out;
@@ -405,20 +427,26 @@ TEST(Cli, FourJobsWriteWhatOneJobWrites) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "jobs1"))
     names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names.size(), 6u * 7u);
+  EXPECT_EQ(names.size(), 6u * 7u + 1);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    const fs::path one = dir / "jobs1" / name, four = dir / "jobs4" / name;
-    ASSERT_TRUE(fs::exists(four));
-    if (name.find("_disparity_color.png") != std::string::npos) {
-      // The label holds the frame's time; the picture below it must match.
-      const cv::Mat a = cv::imread(one.string()), b = cv::imread(four.string());
-      ASSERT_EQ(a.size(), b.size());
-      EXPECT_EQ(cv::norm(a.rowRange(30, a.rows), b.rowRange(30, b.rows), cv::NORM_INF), 0);
-    } else {
-      EXPECT_TRUE(ReadFile(one) == ReadFile(four));
+    for (const char* other : {"jobs4", "jobs4b"}) {
+      const fs::path one = dir / "jobs1" / name, four = dir / other / name;
+      ASSERT_TRUE(fs::exists(four));
+      if (name == "frames.csv")
+        EXPECT_EQ(WithoutTimes(ReadFile(one)), WithoutTimes(ReadFile(four)));
+      else
+        EXPECT_TRUE(ReadFile(one) == ReadFile(four));
     }
   }
+  // One row per frame in frame order, after the header.
+  const std::string csv = ReadFile(dir / "jobs1" / "frames.csv");
+  EXPECT_EQ(
+      csv.substr(0, csv.find('\n')),
+      "frame,status,matched,read_ms,rectify_ms,disparity_ms,pictures_ms,cloud_ms,write_ms,error");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7);
+  EXPECT_NE(csv.find("\n01,ok,"), std::string::npos);
+  EXPECT_LT(csv.find("\n01,ok,"), csv.find("\n06,ok,"));
 }
 
 }  // namespace

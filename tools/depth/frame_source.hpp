@@ -8,6 +8,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 namespace torvane_depth {
 
@@ -33,11 +34,31 @@ class FrameSource {
   // so), else 0.
   virtual size_t Count() const = 0;
 
+  // Frames per second where the source knows it (a video), else 0.
+  virtual double Fps() const { return 0; }
+
   // The next frame; false at the end of the source. A frame that cannot be
   // read is returned with `error` set (a folder's bad file); a video that
   // stops decoding ends there.
   virtual bool Next(SourceFrame& frame) = 0;
 };
+
+// One pair of files, read when opened; throws InputError when either cannot
+// be read or their sizes differ. The frame is named `name`, or after the left
+// file without its extension.
+std::unique_ptr<FrameSource> OpenPair(const std::string& left, const std::string& right,
+                                      const std::string& name = "");
+
+// The files of two folders, paired by sorted name (names starting with '.'
+// skipped); frames are named after the left file without its extension. The
+// first left image is read when opened, for the size. At most `max_frames`
+// frames (0: all). Throws InputError.
+std::unique_ptr<FrameSource> OpenFolders(const std::string& left_dir, const std::string& right_dir,
+                                         size_t max_frames);
+
+// The regular files of a folder in sorted name order (names starting with
+// '.' skipped); throws InputError naming `what` when there are none.
+std::vector<std::string> ListFolder(const std::string& dir, const std::string& what);
 
 // A video's frames are named frame000001, frame000002, ...
 std::string VideoFrameName(size_t index);

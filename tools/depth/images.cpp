@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "options.hpp"
 
@@ -116,6 +118,51 @@ std::string ImageProblem(const std::vector<unsigned char>& bytes) {
     return JpegProblem(bytes);
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return PngProblem(bytes);
   return "";
+}
+
+cv::Mat ReadImage(const std::string& path, const std::string& what) {
+  const std::vector<unsigned char> bytes = ReadFileBytes(path, what);
+  if (bytes.empty()) throw InputError(what + " " + path + " is empty");
+  const std::string problem = ImageProblem(bytes);
+  if (!problem.empty()) throw InputError(what + " " + path + " " + problem);
+  cv::Mat image;
+  try {
+    image = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR);
+  } catch (const cv::Exception& e) {
+    throw InputError(what + " " + path + " cannot be decoded: " + ExceptionText(e));
+  }
+  if (image.empty()) throw InputError(what + " " + path + " is not an image that can be decoded");
+  if (image.depth() != CV_8U) {
+    cv::Mat eight;
+    image.convertTo(eight, CV_8U, image.depth() == CV_16U ? 1.0 / 256 : 1.0);
+    image = eight;
+  }
+  if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
+  if (image.channels() != 1 && image.channels() != 3)
+    throw InputError(what + " " + path + " has " + std::to_string(image.channels()) +
+                     " channels; grey or colour images are read");
+  return image;
+}
+
+void ReadPair(const std::string& left_path, const std::string& right_path, const cv::Size& size,
+              cv::Mat& left, cv::Mat& right) {
+  left = ReadImage(left_path, "left image");
+  right = ReadImage(right_path, "right image");
+  if (!size.empty() && left.size() != size)
+    throw InputError("left image " + left_path + " is " + SizeText(left.size()) +
+                     ", not the first left image's " + SizeText(size));
+  if (right.size() != left.size())
+    throw InputError("left image " + left_path + " (" + SizeText(left.size()) +
+                     ") and right image " + right_path + " (" + SizeText(right.size()) +
+                     ") differ in size");
+}
+
+std::string SizeText(const cv::Size& size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string ExceptionText(const cv::Exception& e) {
+  return e.err.empty() ? std::string(e.what()) : e.err;
 }
 
 }  // namespace torvane_depth

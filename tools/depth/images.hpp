@@ -3,6 +3,7 @@
 #ifndef TORVANE_TOOLS_DEPTH_IMAGES_HPP
 #define TORVANE_TOOLS_DEPTH_IMAGES_HPP
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@ std::vector<unsigned char> ReadFileBytes(const std::string& path, const std::str
 // in part with a codec's warning on stderr, or not at all with its error
 // there; this finds it first, so the program can say so once.
 std::string ImageProblem(const std::vector<unsigned char>& bytes);
+
+// Reads an image for matching (8-bit, grey or BGR); throws InputError.
+cv::Mat ReadImage(const std::string& path, const std::string& what);
+
+// Reads both images of a pair and checks that they are of one size, and of
+// `size` unless it is empty; throws InputError.
+void ReadPair(const std::string& left_path, const std::string& right_path, const cv::Size& size,
+              cv::Mat& left, cv::Mat& right);
+
+// "640x480".
+std::string SizeText(const cv::Size& size);
+
+// OpenCV's own message of an exception.
+std::string ExceptionText(const cv::Exception& e);
 
 }  // namespace torvane_depth
 

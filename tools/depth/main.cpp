@@ -1,24 +1,41 @@
-// torvane-depth: raw stereo pairs in; rectified images, disparity maps,
-// pictures of them and coloured point clouds out.
+// torvane-depth: stereo pairs in, from files, folders, videos or a camera;
+// rectified images, disparity maps, pictures of them and coloured point
+// clouds out.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "calibration.hpp"
+#include "frame.hpp"
+#include "frame_source.hpp"
+#include "images.hpp"
+#include "library.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
-#include "pipeline.hpp"
+#include "run.hpp"
 #include "sim/synthetic_rig.hpp"
+#include "truth.hpp"
+#include "video_out.hpp"
+#include "viewer.hpp"
 
 namespace fs = std::filesystem;
 using namespace torvane_depth;
 
 namespace {
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnInterrupt(int) { g_stop.store(true); }
 
 void CreateOutputFolder(const std::string& dir) {
   std::error_code ec;
@@ -28,22 +45,50 @@ void CreateOutputFolder(const std::string& dir) {
                      (ec ? ec.message() : std::string("not a folder")));
 }
 
-std::string StemOf(const std::string& path) {
-  const std::string stem = fs::path(path).stem().string();
-  return stem.empty() ? std::string("frame") : stem;
+std::unique_ptr<FrameSource> OpenSource(const Options& o) {
+  if (!o.left.empty()) return OpenPair(o.left, o.right);
+  if (!o.left_dir.empty()) return OpenFolders(o.left_dir, o.right_dir, o.frames);
+  if (!o.video.empty()) return OpenSideBySideVideo(o.video, o.frames);
+  if (!o.left_video.empty()) return OpenVideoPair(o.left_video, o.right_video, o.frames);
+  return OpenCamera(o.camera, o.frames);
+}
+
+// The truth files of the run, checked before anything is written.
+std::vector<std::string> TruthFiles(const Options& o, const FrameSource& source) {
+  std::vector<std::string> files;
+  if (!o.truth.empty()) files.push_back(o.truth);
+  if (!o.truth_dir.empty()) {
+    files = ListFolder(o.truth_dir, "truth folder");
+    const size_t count = source.Count();
+    if (count > 0 && files.size() < count)
+      throw InputError("truth folder " + o.truth_dir + " holds " + std::to_string(files.size()) +
+                       " files for " + std::to_string(count) + " frames");
+  }
+  // The first map must read, with its scale, and fit the frames.
+  if (!files.empty()) {
+    const cv::Mat first = ReadTruth(files[0], o.truth_scale);
+    if (first.size() != source.Size())
+      throw InputError("ground truth " + files[0] + " is " + SizeText(first.size()) +
+                       ", not the frames' " + SizeText(source.Size()));
+  }
+  return files;
 }
 
 void PrintSummary(const RunSummary& run, const std::string& out) {
   size_t done = 0;
   StageTimes total;
-  for (const FrameResult& r : run.results) {
+  TruthCounts truth;
+  bool has_truth = false;
+  for (const FrameOutput& r : run.results) {
     if (!r.ok) continue;
     ++done;
     total += r.times;
+    if (r.has_truth) truth += r.truth, has_truth = true;
   }
   const size_t failed = run.results.size() - done;
-  std::printf("frames: %zu done, %zu failed, in %.2f s (%.2f frames/s)\n", done, failed,
-              run.seconds, run.seconds > 0 ? done / run.seconds : 0.0);
+  std::printf("frames: %zu done, %zu failed, in %.2f s (%.2f frames/s)%s\n", done, failed,
+              run.seconds, run.seconds > 0 ? done / run.seconds : 0.0,
+              run.stopped ? ", stopped" : "");
   if (done > 0) {
     const double n = static_cast<double>(done);
     std::printf(
@@ -52,51 +97,88 @@ void PrintSummary(const RunSummary& run, const std::string& out) {
         total.read / n, total.rectify / n, total.disparity / n, total.pictures / n, total.cloud / n,
         total.write / n);
   }
-  std::printf("outputs in %s/\n", out.c_str());
+  if (has_truth)
+    std::printf(
+        "against the truth: %.2f %% of known pixels matched; bad-1 %.2f %%, bad-2 %.2f %%, "
+        "bad-4 %.2f %% of those\n",
+        100 * truth.MatchedShare(), 100 * truth.Bad(1), 100 * truth.Bad(2), 100 * truth.Bad(4));
+  std::printf("outputs in %s/ (per frame: %s/frames.csv)\n", out.c_str(), out.c_str());
 }
 
-// One pair on one object; returns the processor so that its cloud can be
-// inspected. Any failure is bad input.
-RunSummary RunPair(const Options& options, const Frame& frame, cv::Mat* cloud = nullptr) {
+// Runs `source` with everything the options ask for; returns the summary.
+// Every check that can fail on bad input comes before the output folder is
+// created.
+RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud) {
+  const cv::Size size = source.Size();
+  const std::vector<std::string> truth_files = TruthFiles(options, source);
   const DepthMapLibrary library(options.library);
-  const torvane::CalibrationParameters calib = LoadCalibration(options);
-  const auto start = std::chrono::steady_clock::now();
-  cv::Mat left, right;
-  ReadPair(frame, cv::Size(), left, right);
-  const double read_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  DepthMapLibrary::Object object = library.Create();
-  SetUp(*object, calib, left.size(), options);
-  CreateOutputFolder(options.out);
+  torvane::CalibrationParameters calib;
+  const bool calibrated = !options.rectified || options.focal > 0;
+  if (!options.rectified) calib = LoadCalibration(options);
+  if (options.rectified && options.focal > 0) calib = RectifiedRig(options, size);
 
-  FrameProcessor processor(*object, left.size(), options.out, options.ply_ascii);
-  RunSummary run;
-  run.results.push_back(processor.Process(frame, left, right, read_ms));
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!run.results[0].ok) throw InputError(run.results[0].error);
-  if (cloud != nullptr) *cloud = processor.cloud().clone();
-  return run;
+  // One job per core by default: a frame on one core is the matcher at its
+  // most efficient, and each frame's files are encoded beside the others;
+  // cores left over go to the matchers (OpenCV's pool).
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  size_t workers =
+      options.SinglePair() ? 1 : static_cast<size_t>(options.jobs > 0 ? options.jobs : cores);
+  if (source.Count() > 0) workers = std::min(workers, source.Count());
+  workers = std::max<size_t>(1, workers);
+  cv::setNumThreads(std::max(1, cores / static_cast<int>(workers)));
+
+  std::vector<DepthMapLibrary::Object> objects;
+  std::vector<torvane::CalibrationParameters> calibs;
+  std::vector<std::unique_ptr<FrameProcessor>> processors;
+  FrameProcessor::Settings settings;
+  settings.save = options.save;
+  settings.rectified = options.rectified;
+  settings.cloud = calibrated;
+  settings.ply_ascii = options.ply_ascii;
+  settings.truth_scale = options.truth_scale;
+  settings.keep_pictures = options.show || !options.video_out.empty();
+  settings.keep_cloud = keep_cloud;
+  for (size_t i = 0; i < workers; ++i) {
+    // Each object gets its own copy of the matrices: separate objects share
+    // nothing.
+    objects.push_back(library.Create());
+    if (calibrated) {
+      calibs.emplace_back(calib.M1.clone(), calib.D1.clone(), calib.M2.clone(), calib.D2.clone(),
+                          calib.R.clone(), calib.T.clone());
+      SetUp(*objects.back(), calibs.back(), size, options);
+    }
+    processors.push_back(std::make_unique<FrameProcessor>(*objects.back(), settings));
+  }
+
+  std::unique_ptr<Viewer> viewer;
+  if (options.show) viewer = std::make_unique<Viewer>();
+  CreateOutputFolder(options.out);
+  std::unique_ptr<VideoOut> video;
+  if (!options.video_out.empty())
+    video =
+        std::make_unique<VideoOut>(options.video_out, size, source.Fps() > 0 ? source.Fps() : 10.0);
+
+  RunSinks sinks;
+  sinks.out_dir = options.out;
+  sinks.truth_files = truth_files;
+  sinks.video = video.get();
+  sinks.viewer = viewer.get();
+  sinks.progress = !options.SinglePair();
+  std::vector<FrameProcessor*> raw;
+  for (auto& p : processors) raw.push_back(p.get());
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  return RunFrames(source, raw, sinks, g_stop);
 }
 
-int RunSequence(const Options& options) {
-  const std::vector<Frame> frames = ListSequence(options.left_dir, options.right_dir);
-  const DepthMapLibrary library(options.library);
-  const torvane::CalibrationParameters calib = LoadCalibration(options);
-  // The image size of the whole sequence is the first left image's.
-  const cv::Size size = ReadImage(frames[0].left, "left image").size();
-  int jobs = options.jobs;
-  if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  CreateOutputFolder(options.out);
-
-  const RunSummary run = RunFrames(library, calib, size, frames, options, jobs);
+int Finish(const RunSummary& run, const Options& options) {
   PrintSummary(run, options.out);
   size_t failed = 0;
-  for (const FrameResult& r : run.results) failed += !r.ok;
+  for (const FrameOutput& r : run.results) failed += !r.ok;
   if (failed == 0) return 0;
-  std::cerr << "torvane-depth: " << failed << " of " << frames.size() << " frames failed:\n";
-  for (size_t i = 0; i < frames.size(); ++i)
-    if (!run.results[i].ok)
-      std::cerr << "  " << frames[i].name << ": " << run.results[i].error << '\n';
+  std::cerr << "torvane-depth: " << failed << " of " << run.results.size() << " frames failed:\n";
+  for (const FrameOutput& r : run.results)
+    if (!r.ok) std::cerr << "  " << r.name << ": " << r.error << '\n';
   return 1;
 }
 
@@ -109,9 +191,10 @@ int RunSynthetic(Options options) {
   rig.Render(scene, raw_left, raw_right);
 
   const std::string prefix = options.out + "/synthetic";
-  Frame frame{"synthetic", prefix + "_left_raw.png", prefix + "_right_raw.png"};
-  WriteFileAtomically(frame.left, EncodePng(raw_left));
-  WriteFileAtomically(frame.right, EncodePng(raw_right));
+  options.left = prefix + "_left_raw.png";
+  options.right = prefix + "_right_raw.png";
+  WriteFileAtomically(options.left, EncodePng(raw_left));
+  WriteFileAtomically(options.right, EncodePng(raw_right));
   // The calibration is saved beside its final name and renamed into place,
   // keeping the extension that selects the syntax.
   options.calib = prefix + "_calibration.yml";
@@ -123,15 +206,17 @@ int RunSynthetic(Options options) {
     throw InputError("cannot write " + options.calib);
   }
 
-  cv::Mat cloud;
-  const RunSummary run = RunPair(options, frame, &cloud);
+  const std::unique_ptr<FrameSource> source = OpenPair(options.left, options.right, "synthetic");
+  const RunSummary run = RunInput(options, *source, true);
+  const FrameOutput& result = run.results.at(0);
+  if (!result.ok) throw InputError(result.error);
   PrintSummary(run, options.out);
 
   cv::Mat R1, P1, plane_index;
   rig.LeftRectification(R1, P1);
   const cv::Mat truth =
       torvane_sim::SyntheticRig::RectifiedDepth(scene, R1, P1, rig.size, plane_index);
-  const torvane_sim::DepthStats stats = torvane_sim::CompareDepth(cloud, truth, plane_index);
+  const torvane_sim::DepthStats stats = torvane_sim::CompareDepth(result.cloud, truth, plane_index);
   std::printf(
       "depth against the truth: %.1f %% of pixels matched, median error of Z %+.2f %%, "
       "95th percentile |error| %.2f %%\n",
@@ -149,10 +234,12 @@ int Run(int argc, char** argv) {
   // repeat them.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   if (options.Synthetic()) return RunSynthetic(options);
-  if (options.Sequence()) return RunSequence(options);
-  const RunSummary run = RunPair(options, Frame{StemOf(options.left), options.left, options.right});
-  PrintSummary(run, options.out);
-  return 0;
+  const std::unique_ptr<FrameSource> source = OpenSource(options);
+  const RunSummary run = RunInput(options, *source, false);
+  // One pair that fails is bad input.
+  if (options.SinglePair() && !run.results.empty() && !run.results[0].ok)
+    throw InputError(run.results[0].error);
+  return Finish(run, options);
 }
 
 }  // namespace

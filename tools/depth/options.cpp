@@ -1,35 +1,58 @@
 #include "options.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace torvane_depth {
 
 const char* HelpText() {
   return R"(usage: torvane-depth [OPTIONS]
-       torvane-depth (--calib FILE | --intrinsics FILE --extrinsics FILE) [OPTIONS] LEFT RIGHT
-       torvane-depth (--calib FILE | --intrinsics FILE --extrinsics FILE) [OPTIONS]
-                     --left-dir DIR --right-dir DIR
+       torvane-depth CALIBRATION [OPTIONS] INPUT
+       torvane-depth --rectified [--focal F --baseline B] [OPTIONS] INPUT
 
-Turns raw stereo pairs into rectified images, a disparity map, pictures of it
+Turns stereo pairs into rectified images, a disparity map, pictures of it
 and a coloured point cloud, with the depth map of libtorvane_features loaded
-at run time. With no images and no calibration it renders a synthetic rig and
+at run time. With no input and no calibration it renders a synthetic rig and
 scene, runs on them and reports how well the depth matches the truth.
 
 Calibration (one form or the other):
   --calib FILE           one file holding M1 D1 M2 D2 R T
   --intrinsics FILE      M1 D1 M2 D2, as OpenCV's stereo calibration sample writes
   --extrinsics FILE      R T (and R1 R2 P1 P2 Q, which are not used)
+  --rectified            the pairs are rectified already: no calibration, no
+                         remapping; the cloud needs --focal and --baseline
+  --focal F              focal length in pixels of the rectified pairs
+  --baseline B           distance between the cameras (the cloud's unit)
+  --cx X, --cy Y         principal point in pixels (default: the image centre)
 
-Input (one form or the other):
-  LEFT RIGHT             one raw pair, any image OpenCV reads; colour is
+Input (one form):
+  LEFT RIGHT             one pair, any image OpenCV reads; colour is
                          matched as grey and kept for the point cloud
   --left-dir DIR         a sequence: the files of the two folders are paired
   --right-dir DIR        by sorted file name (names starting with '.' skipped)
+  --video FILE           a side-by-side stereo video (left camera on the left)
+  --left-video FILE      two videos, frames paired in order
+  --right-video FILE
+  --camera N             a side-by-side stereo camera, /dev/videoN (Ctrl-C ends)
+  --frames K             at most K frames
+
+Ground truth (Middlebury's measures: matched share, bad-1, bad-2, bad-4):
+  --truth FILE           disparity truth of one pair: PFM, or 8/16-bit PNG/PGM
+  --truth-dir DIR        truth files of a sequence, paired by sorted name
+  --truth-scale S        PNG/PGM truth: stored value per pixel of disparity
 
 Output and running:
   --out DIR              output folder, created if missing (default: torvane-out)
+  --save LIST            outputs to write, comma-separated, of left_rect,
+                         right_rect, disparity16, disparity8, disparity_color,
+                         rectcheck, cloud (default: all)
+  --video-out FILE       the colour disparity pictures as an MJPG AVI video
+  --show                 a window with the rectified left image and the
+                         colour disparity, updated every frame (q or Esc ends)
   --jobs N               frames processed at once, each with its own depth
                          map (default: the number of cores)
   --ply-ascii            write the point cloud as text PLY (default: binary)
@@ -37,28 +60,106 @@ Output and running:
                          installed libtorvane_features by its SONAME)
   -h, --help             this text
 
-Exit status: 0 success; 1 some frames of a sequence failed (they are listed);
-2 bad input (one message on stderr).
+Exit status: 0 success (also when Ctrl-C or q ends a run: every frame
+finished by then is written); 1 some frames of a sequence failed (they are
+listed); 2 bad input (one message on stderr).
 )";
+}
+
+const std::vector<std::string>& OutputNames() {
+  static const std::vector<std::string> names{"left_rect",  "right_rect",      "disparity16",
+                                              "disparity8", "disparity_color", "rectcheck",
+                                              "cloud"};
+  return names;
 }
 
 namespace {
 
-int ParseJobs(const std::string& text) {
+long ParseWhole(const std::string& option, const std::string& text, long lo, long hi) {
   errno = 0;
   char* end = nullptr;
   const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024)
-    throw InputError("--jobs takes a whole number from 1 to 1024, not \"" + text + "\"");
-  return static_cast<int>(n);
+  if (text.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+    throw InputError(option + " takes a whole number from " + std::to_string(lo) + " to " +
+                     std::to_string(hi) + ", not \"" + text + "\"");
+  return n;
+}
+
+double ParseNumber(const std::string& option, const std::string& text, bool positive) {
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || (positive && v <= 0) ||
+      (!positive && v < 0))
+    throw InputError(option + " takes a " + (positive ? "positive" : "non-negative") +
+                     " number, not \"" + text + "\"");
+  return v;
+}
+
+std::set<std::string> ParseSave(const std::string& text) {
+  std::set<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    bool known = false;
+    for (const std::string& n : OutputNames()) known |= n == name;
+    if (!known) {
+      std::string list;
+      for (const std::string& n : OutputNames()) list += (list.empty() ? "" : ", ") + n;
+      throw InputError("--save names outputs of " + list + ", not \"" + name + "\"");
+    }
+    names.insert(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
 }
 
 }  // namespace
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
+  o.save.insert(OutputNames().begin(), OutputNames().end());
   std::vector<std::string> positional;
-  bool jobs_given = false, options_done = false;
+  std::set<std::string> given;
+  bool options_done = false;
+
+  // Options with a value, and what each does with it.
+  const std::map<std::string, std::function<void(const std::string&)>> valued = {
+      {"--calib", [&](const std::string& v) { o.calib = v; }},
+      {"--intrinsics", [&](const std::string& v) { o.intrinsics = v; }},
+      {"--extrinsics", [&](const std::string& v) { o.extrinsics = v; }},
+      {"--left-dir", [&](const std::string& v) { o.left_dir = v; }},
+      {"--right-dir", [&](const std::string& v) { o.right_dir = v; }},
+      {"--video", [&](const std::string& v) { o.video = v; }},
+      {"--left-video", [&](const std::string& v) { o.left_video = v; }},
+      {"--right-video", [&](const std::string& v) { o.right_video = v; }},
+      {"--camera",
+       [&](const std::string& v) {
+         o.camera = static_cast<int>(ParseWhole("--camera", v, 0, 255));
+       }},
+      {"--frames",
+       [&](const std::string& v) {
+         o.frames = static_cast<size_t>(ParseWhole("--frames", v, 1, 100000000));
+       }},
+      {"--out", [&](const std::string& v) { o.out = v; }},
+      {"--save", [&](const std::string& v) { o.save = ParseSave(v); }},
+      {"--video-out", [&](const std::string& v) { o.video_out = v; }},
+      {"--focal", [&](const std::string& v) { o.focal = ParseNumber("--focal", v, true); }},
+      {"--baseline",
+       [&](const std::string& v) { o.baseline = ParseNumber("--baseline", v, true); }},
+      {"--cx", [&](const std::string& v) { o.cx = ParseNumber("--cx", v, false); }},
+      {"--cy", [&](const std::string& v) { o.cy = ParseNumber("--cy", v, false); }},
+      {"--truth", [&](const std::string& v) { o.truth = v; }},
+      {"--truth-dir", [&](const std::string& v) { o.truth_dir = v; }},
+      {"--truth-scale",
+       [&](const std::string& v) { o.truth_scale = ParseNumber("--truth-scale", v, true); }},
+      {"--library", [&](const std::string& v) { o.library = v; }},
+      {"--jobs",
+       [&](const std::string& v) { o.jobs = static_cast<int>(ParseWhole("--jobs", v, 1, 1024)); }},
+  };
+
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
@@ -73,8 +174,8 @@ Options ParseOptions(int argc, char** argv) {
       o.help = true;
       continue;
     }
-    if (arg == "--ply-ascii") {
-      o.ply_ascii = true;
+    if (arg == "--ply-ascii" || arg == "--show" || arg == "--rectified") {
+      (arg == "--ply-ascii" ? o.ply_ascii : arg == "--show" ? o.show : o.rectified) = true;
       continue;
     }
     std::string value;
@@ -85,27 +186,15 @@ Options ParseOptions(int argc, char** argv) {
       arg.resize(eq);
       has_value = true;
     }
-    std::string* target = nullptr;
-    if (arg == "--calib") target = &o.calib;
-    if (arg == "--intrinsics") target = &o.intrinsics;
-    if (arg == "--extrinsics") target = &o.extrinsics;
-    if (arg == "--left-dir") target = &o.left_dir;
-    if (arg == "--right-dir") target = &o.right_dir;
-    if (arg == "--out") target = &o.out;
-    if (arg == "--library") target = &o.library;
-    const bool jobs = arg == "--jobs";
-    if (target == nullptr && !jobs) throw InputError("unknown option " + arg);
+    const auto it = valued.find(arg);
+    if (it == valued.end()) throw InputError("unknown option " + arg);
     if (!has_value) {
       if (i + 1 >= argc) throw InputError(arg + " needs a value");
       value = argv[++i];
     }
     if (value.empty()) throw InputError(arg + " needs a non-empty value");
-    if (jobs) {
-      o.jobs = ParseJobs(value);
-      jobs_given = true;
-    } else {
-      *target = value;
-    }
+    it->second(value);
+    given.insert(arg);
   }
   if (o.help) return o;
 
@@ -119,20 +208,43 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (o.left_dir.empty() != o.right_dir.empty())
     throw InputError("--left-dir and --right-dir go together");
-  if (!o.left.empty() && !o.left_dir.empty())
-    throw InputError("give either LEFT RIGHT or --left-dir and --right-dir, not both");
+  if (o.left_video.empty() != o.right_video.empty())
+    throw InputError("--left-video and --right-video go together");
+  const int inputs = !o.left.empty() + !o.left_dir.empty() + !o.video.empty() +
+                     !o.left_video.empty() + (o.camera >= 0);
+  if (inputs > 1)
+    throw InputError(
+        "give one input: LEFT RIGHT, --left-dir and --right-dir, --video, --left-video and "
+        "--right-video, or --camera");
   if (o.intrinsics.empty() != o.extrinsics.empty())
     throw InputError("--intrinsics and --extrinsics go together");
   if (!o.calib.empty() && !o.intrinsics.empty())
     throw InputError("give either --calib or --intrinsics and --extrinsics, not both");
   const bool calibrated = !o.calib.empty() || !o.intrinsics.empty();
-  if (o.Synthetic() && calibrated)
+  if (o.rectified && calibrated)
     throw InputError(
-        "a calibration was given but no images (LEFT RIGHT or --left-dir/--right-dir)");
-  if (!o.Synthetic() && !calibrated)
+        "--rectified pairs need no calibration: drop --calib, --intrinsics and "
+        "--extrinsics");
+  if (!o.rectified && (given.count("--focal") || given.count("--baseline") || given.count("--cx") ||
+                       given.count("--cy")))
+    throw InputError("--focal, --baseline, --cx and --cy are for --rectified pairs");
+  if ((o.focal > 0) != (o.baseline > 0)) throw InputError("--focal and --baseline go together");
+  if (o.Synthetic() && (calibrated || o.rectified))
     throw InputError(
-        "images need a calibration: --calib FILE or --intrinsics FILE --extrinsics FILE");
-  if (!jobs_given) o.jobs = 0;
+        "a calibration was given but no input (LEFT RIGHT, --left-dir and "
+        "--right-dir, --video, --left-video and --right-video, or --camera)");
+  if (!o.Synthetic() && !calibrated && !o.rectified)
+    throw InputError(
+        "images need a calibration: --calib FILE or --intrinsics FILE --extrinsics "
+        "FILE, or --rectified for pairs that are rectified already");
+  if (!o.truth.empty() && !o.SinglePair())
+    throw InputError("--truth is for one pair LEFT RIGHT; a sequence takes --truth-dir");
+  if (!o.truth_dir.empty() && (o.SinglePair() || o.Synthetic()))
+    throw InputError("--truth-dir is for a sequence; one pair LEFT RIGHT takes --truth");
+  if (o.truth_scale > 0 && o.truth.empty() && o.truth_dir.empty())
+    throw InputError("--truth-scale goes with --truth or --truth-dir");
+  if (o.frames > 0 && (o.SinglePair() || o.Synthetic()))
+    throw InputError("--frames is for a sequence, a video or a camera");
   return o;
 }
 

@@ -19,6 +19,20 @@ void CheckReadable(const std::string& path, const std::string& what);
 // temporary file behind. Safe to call from several threads.
 void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes);
 
+// A file to write and its bytes (not owned).
+struct FileToWrite {
+  std::string path;
+  const std::vector<unsigned char>* bytes;
+};
+
+// Writes each file under a temporary name in its folder, flushes the file
+// system of `dir` once for all of them (syncfs), renames them into place and
+// flushes `dir`'s entries: each path either keeps its old content or holds
+// all of the new, at the cost of one flush per call rather than one per
+// file. Throws std::runtime_error naming the path on any failure, leaving no
+// temporary file behind. Safe to call from several threads.
+void WriteFilesDurably(const std::vector<FileToWrite>& files, const std::string& dir);
+
 // PNG encoding of an 8-bit or 16-bit image; throws std::runtime_error.
 std::vector<unsigned char> EncodePng(const cv::Mat& image);
 

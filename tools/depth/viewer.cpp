@@ -1,14 +1,161 @@
-// The live view (to be written).
+// The live view: one highgui window showing the rectified left image and the
+// colour disparity side by side, with the frame rate in its title.
+//
+// highgui cannot be asked whether it will manage to open a window: Debian's
+// OpenCV draws its windows with Qt 5, whose X11 platform aborts the process
+// (after printing several lines) when it finds no display, rather than
+// failing in a way that could be caught. So the display is checked first,
+// without touching highgui: DISPLAY must be set, and an X connection to it
+// must open. A cv::Exception from creating the window (a build without a
+// window system, or one that reports a failed start) is turned into the same
+// kind of error.
 #include "viewer.hpp"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <locale>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "options.hpp"
 
 namespace torvane_depth {
 
-struct Viewer::Impl {};
+namespace {
 
-Viewer::Viewer() { throw InputError("--show is not supported yet"); }
-Viewer::~Viewer() = default;
-bool Viewer::Show(const cv::Mat&, const cv::Mat&, double) { return false; }
+constexpr char kWindow[] = "torvane-depth";
+// A wider view is scaled down to this width to fit common screens.
+constexpr int kMaxWidth = 1920;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// Whether an X client can connect to `display`. libX11 is loaded at run time
+// (it is in the process anyway once Qt's X11 platform starts); where it
+// cannot be loaded the answer is yes, and the window system has the last word.
+bool XServerAnswers(const std::string& display) {
+  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (x11 == nullptr) return true;
+  using OpenDisplay = void* (*)(const char*);
+  using CloseDisplay = int (*)(void*);
+  const auto open = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
+  const auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
+  bool answers = true;
+  if (open != nullptr && close != nullptr) {
+    void* connection = open(display.c_str());
+    answers = connection != nullptr;
+    if (connection != nullptr) close(connection);
+  }
+  dlclose(x11);
+  return answers;
+}
+
+// Throws InputError when there is no display to open the window on.
+void CheckDisplay() {
+  // A Qt platform chosen by the user (offscreen, vnc, wayland with its plugin
+  // installed, ...) is taken as it is: only X11, Qt 5's default, is checked.
+  std::string platform = Env("QT_QPA_PLATFORM");
+  platform = platform.substr(0, platform.find_first_of(":;"));
+  if (!platform.empty() && platform != "xcb") return;
+
+  const std::string display = Env("DISPLAY");
+  if (display.empty()) {
+    if (!Env("WAYLAND_DISPLAY").empty())
+      throw InputError("--show needs an X display: only WAYLAND_DISPLAY is set (DISPLAY is empty)");
+    throw InputError("--show needs a display: none is set (DISPLAY is empty)");
+  }
+  if (!XServerAnswers(display))
+    throw InputError("--show needs a display: cannot connect to DISPLAY " + display);
+}
+
+std::string Title(double fps) {
+  if (!(fps > 0) || !std::isfinite(fps)) return kWindow;
+  std::ostringstream title;
+  title.imbue(std::locale::classic());
+  title << kWindow << ": " << std::fixed << std::setprecision(1) << fps << " frames/s";
+  return title.str();
+}
+
+// Whether the window is still there for the user. Qt reports a closed window
+// as no longer visible; backends without that property (-1) destroy a closed
+// window, whose other properties then read -1.
+bool WindowOpen() {
+  try {
+    const double visible = cv::getWindowProperty(kWindow, cv::WND_PROP_VISIBLE);
+    if (visible >= 0) return visible > 0;
+    return cv::getWindowProperty(kWindow, cv::WND_PROP_AUTOSIZE) >= 0;
+  } catch (const cv::Exception&) {
+    return false;  // Qt's answer once its last window is gone
+  }
+}
+
+}  // namespace
+
+struct Viewer::Impl {
+  cv::Mat view;          // the left image and the colour disparity, side by side
+  cv::Mat shown;         // `view`, scaled down when too wide
+  std::string title;     // the title last set
+  bool stopped = false;  // the user has asked to stop
+};
+
+Viewer::Viewer() : impl_(std::make_unique<Impl>()) {
+  CheckDisplay();
+  try {
+    cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  } catch (const cv::Exception& e) {
+    throw InputError("--show cannot open a window: " + e.err);
+  }
+}
+
+Viewer::~Viewer() {
+  try {
+    cv::destroyWindow(kWindow);
+    cv::waitKey(1);  // lets the window system take the window down
+  } catch (const cv::Exception&) {
+    // already gone with the last window
+  }
+}
+
+bool Viewer::Show(const cv::Mat& left, const cv::Mat& colour, double fps) {
+  Impl& s = *impl_;
+  if (s.stopped) return false;
+  if ((left.type() != CV_8UC1 && left.type() != CV_8UC3) || colour.type() != CV_8UC3 ||
+      left.size() != colour.size() || left.empty())
+    throw std::invalid_argument(
+        "Viewer::Show: needs a grey or BGR left image and a BGR colour "
+        "picture of one size");
+
+  s.view.create(left.rows, 2 * left.cols, CV_8UC3);
+  cv::Mat view_left = s.view.colRange(0, left.cols);
+  if (left.channels() == 1)
+    cv::cvtColor(left, view_left, cv::COLOR_GRAY2BGR);
+  else
+    left.copyTo(view_left);
+  colour.copyTo(s.view.colRange(left.cols, s.view.cols));
+  if (s.view.cols > kMaxWidth) {
+    const double scale = static_cast<double>(kMaxWidth) / s.view.cols;
+    cv::resize(s.view, s.shown, cv::Size(), scale, scale, cv::INTER_AREA);
+  } else {
+    s.shown = s.view;
+  }
+
+  cv::imshow(kWindow, s.shown);
+  const std::string title = Title(fps);
+  if (title != s.title) {
+    cv::setWindowTitle(kWindow, title);
+    s.title = title;
+  }
+  const int key = cv::waitKey(1);
+  s.stopped = key == 'q' || key == 'Q' || key == 27 || !WindowOpen();
+  return !s.stopped;
+}
 
 }  // namespace torvane_depth

@@ -1,0 +1,121 @@
+#include "frame.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "images.hpp"
+#include "outputs.hpp"
+#include "torvane/utility.hpp"
+
+namespace torvane_depth {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
+
+StageTimes& StageTimes::operator+=(const StageTimes& o) {
+  read += o.read;
+  rectify += o.rectify;
+  disparity += o.disparity;
+  pictures += o.pictures;
+  cloud += o.cloud;
+  write += o.write;
+  return *this;
+}
+
+FrameProcessor::FrameProcessor(torvane::DepthMap& object, Settings settings)
+    : object_(object), settings_(std::move(settings)) {}
+
+FrameOutput FrameProcessor::Process(const SourceFrame& frame) {
+  FrameOutput out;
+  out.index = frame.index;
+  out.name = frame.name;
+  out.times.read = frame.read_ms;
+  if (!frame.error.empty()) {
+    out.error = frame.error;
+    return out;
+  }
+  const Settings& s = settings_;
+  auto saves = [&](const char* name) { return s.save.count(name) != 0; };
+  try {
+    const auto t1 = Clock::now();
+    if (s.rectified) {
+      left_rect_ = frame.left;
+      right_rect_ = frame.right;
+    } else {
+      object_.RemapLeft(frame.left, left_rect_);
+      object_.RemapRight(frame.right, right_rect_);
+    }
+    // The matcher's penalties are set for one channel: colour is matched as
+    // grey and kept for the cloud's colours.
+    WithChannels(left_rect_, 1, left_grey_);
+    WithChannels(right_rect_, 1, right_grey_);
+    const auto t2 = Clock::now();
+
+    object_.ComputeDisparity(left_grey_, right_grey_, disparity_);
+    const auto t3 = Clock::now();
+    out.matched = disparity_.empty() ? 0.0
+                                     : static_cast<double>(cv::countNonZero(disparity_)) /
+                                           static_cast<double>(disparity_.total());
+    if (!frame.truth.empty()) {
+      out.truth = CompareWithTruth(disparity_, ReadTruth(frame.truth, s.truth_scale), frame.truth);
+      out.has_truth = true;
+    }
+
+    // The pictures hold nothing that changes from run to run: the label
+    // names the frame and the colour scale.
+    const bool colour = saves("disparity_color") || s.keep_pictures;
+    if (saves("disparity8")) object_.DisparityNormalized(disparity_, normalized_);
+    if (colour) {
+      ColourDisparity(disparity_, colour_);
+      torvane::DrawInfo(colour_, frame.name + ", 0-64 px", torvane::TOP_LEFT, 10, 0, 0);
+    }
+    if (saves("rectcheck")) RectificationCheck(left_rect_, right_rect_, check_);
+    if (saves("disparity16")) disparity_.convertTo(disparity16_, CV_16U);
+    const auto t4 = Clock::now();
+
+    const bool cloud = s.cloud && (saves("cloud") || s.keep_cloud);
+    if (cloud) object_.Disparity2PointCloud(disparity_, cloud_);
+    const auto t5 = Clock::now();
+
+    if (saves("left_rect")) out.files.emplace_back("left_rect.png", EncodePng(left_rect_));
+    if (saves("right_rect")) out.files.emplace_back("right_rect.png", EncodePng(right_rect_));
+    if (saves("disparity16")) out.files.emplace_back("disparity16.png", EncodePng(disparity16_));
+    if (saves("disparity8")) out.files.emplace_back("disparity8.png", EncodePng(normalized_));
+    if (saves("disparity_color")) out.files.emplace_back("disparity_color.png", EncodePng(colour_));
+    if (saves("rectcheck")) out.files.emplace_back("rectcheck.png", EncodePng(check_));
+    if (cloud && saves("cloud"))
+      out.files.emplace_back("cloud.ply",
+                             EncodePly(cloud_, disparity_, left_rect_, s.ply_ascii, out.points));
+    const auto t6 = Clock::now();
+
+    if (s.keep_pictures) {
+      out.left_rect = left_rect_.clone();
+      out.colour = colour_.clone();
+    }
+    if (cloud && s.keep_cloud) out.cloud = cloud_.clone();
+    // Encoding counts as writing; the writer adds the time of its files.
+    out.times.rectify = Ms(t1, t2);
+    out.times.disparity = Ms(t2, t3);
+    out.times.pictures = Ms(t3, t4);
+    out.times.cloud = Ms(t4, t5);
+    out.times.write = Ms(t5, t6);
+    out.ok = true;
+  } catch (const cv::Exception& e) {
+    out.error = "OpenCV error: " + ExceptionText(e);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  } catch (...) {
+    out.error = "unknown error";
+  }
+  if (!out.ok) out.files.clear();
+  return out;
+}
+
+}  // namespace torvane_depth
