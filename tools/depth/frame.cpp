@@ -32,10 +32,19 @@ StageTimes& StageTimes::operator+=(const StageTimes& o) {
 FrameProcessor::FrameProcessor(torvane::DepthMap& object, Settings settings)
     : object_(object), settings_(std::move(settings)) {}
 
-FrameOutput FrameProcessor::Process(const SourceFrame& frame) {
+FrameOutput FrameProcessor::Process(SourceFrame& frame) {
   FrameOutput out;
   out.index = frame.index;
   out.name = frame.name;
+  if (frame.error.empty() && frame.left.empty() && !frame.left_path.empty()) {
+    const auto start = Clock::now();
+    try {
+      ReadPair(frame.left_path, frame.right_path, settings_.size, frame.left, frame.right);
+    } catch (const std::exception& e) {
+      frame.error = e.what();
+    }
+    frame.read_ms = Ms(start, Clock::now());
+  }
   out.times.read = frame.read_ms;
   if (!frame.error.empty()) {
     out.error = frame.error;

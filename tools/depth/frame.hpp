@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <opencv2/core.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@ struct FrameOutput {
 class FrameProcessor {
  public:
   struct Settings {
+    cv::Size size;               // of every frame
     std::set<std::string> save;  // outputs to encode
     bool rectified = false;      // no remapping
     bool cloud = true;           // the object can reproject
@@ -54,8 +56,9 @@ class FrameProcessor {
   };
   FrameProcessor(torvane::DepthMap& object, Settings settings);
 
+  // Reads the frame's files if it has not been read, and processes it.
   // Never throws: a failure is reported in the output.
-  FrameOutput Process(const SourceFrame& frame);
+  FrameOutput Process(SourceFrame& frame);
 
  private:
   torvane::DepthMap& object_;

@@ -51,6 +51,7 @@ struct FilePair {
   std::string name, left, right;
 };
 
+// The files are read by the workers (see SourceFrame).
 class FolderSource : public FrameSource {
  public:
   FolderSource(std::vector<FilePair> pairs, cv::Size size)
@@ -63,13 +64,8 @@ class FolderSource : public FrameSource {
     frame = SourceFrame();
     frame.index = next_++;
     frame.name = p.name;
-    const auto start = Clock::now();
-    try {
-      ReadPair(p.left, p.right, size_, frame.left, frame.right);
-    } catch (const std::exception& e) {
-      frame.error = e.what();
-    }
-    frame.read_ms = MsSince(start);
+    frame.left_path = p.left;
+    frame.right_path = p.right;
     return true;
   }
 
