@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -286,6 +288,7 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
   }
   std::ofstream(dir / "empty.png").close();
   std::ofstream(dir / "not_a_library.so") << "not a library\n";
+  cv::imwrite((dir / "truth640.png").string(), cv::Mat(480, 640, CV_16U, cv::Scalar(40)));
   fs::create_directories(dir / "two");
   fs::create_directories(dir / "one");
   fs::copy_file(left, dir / "two" / "a.jpg");
@@ -338,6 +341,42 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
        "cannot load the depth-map library not_a_library.so"},
       {"sequences of unequal length", with(calib, {"--left-dir", "two", "--right-dir", "one"}),
        "left folder two holds 2 files but right folder one holds 1"},
+      {"unknown output", with(calib, {"--save", "disparity16,depth", left, right}),
+       "--save names outputs of left_rect, right_rect, disparity16, disparity8, "
+       "disparity_color, rectcheck, cloud, not \"depth\""},
+      {"two inputs", with(calib, {"--video", "v.avi", left, right}), "give one input"},
+      {"one of two videos", with(calib, {"--left-video", "v.avi"}),
+       "--left-video and --right-video go together"},
+      {"video missing", with(calib, {"--video", "/no/such/video.avi"}), "/no/such/video.avi"},
+      {"video not a video", with(calib, {"--video", "a_file"}), "a_file"},
+      {"camera out of range", with(calib, {"--camera", "-1"}), "--camera takes a whole number"},
+      {"no such camera", with(calib, {"--camera", "63"}), "camera 63"},
+      {"frames of a pair", with(calib, {"--frames", "3", left, right}),
+       "--frames is for a sequence, a video or a camera"},
+      {"frames zero", with(calib, {"--left-dir", "two", "--right-dir", "two", "--frames", "0"}),
+       "--frames takes a whole number from 1"},
+      {"rectified with a calibration", with(calib, {"--rectified", left, right}),
+       "--rectified pairs need no calibration"},
+      {"focal without baseline",
+       {"--rectified", "--focal", "500", left, right},
+       "--focal and --baseline go together"},
+      {"focal not positive",
+       {"--rectified", "--focal", "-5", "--baseline", "1", left, right},
+       "--focal takes a positive number"},
+      {"focal without rectified", with(calib, {"--focal", "500", "--baseline", "1", left, right}),
+       "--focal, --baseline, --cx and --cy are for --rectified pairs"},
+      {"truth of a sequence",
+       with(calib, {"--left-dir", "two", "--right-dir", "two", "--truth", left}),
+       "--truth is for one pair LEFT RIGHT"},
+      {"truth missing",
+       {"--rectified", "--truth", "/no/such/truth.pfm", left, right},
+       "/no/such/truth.pfm"},
+      {"truth without scale", {"--rectified", "--truth", left, left, right}, left},
+      {"truth of another size",
+       {"--rectified", "--truth", "truth640.png", "--truth-scale", "4", left, right},
+       "is 640x480, not the frames' 320x240"},
+      {"scale without truth", with(calib, {"--truth-scale", "4", left, right}),
+       "--truth-scale goes with --truth or --truth-dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -447,6 +486,71 @@ TEST(Cli, EveryFileIsTheSameForAnyRunAndJobs) {
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 7);
   EXPECT_NE(csv.find("\n01,ok,"), std::string::npos);
   EXPECT_LT(csv.find("\n01,ok,"), csv.find("\n06,ok,"));
+}
+
+TEST(Cli, SaveWritesOnlyTheNamedOutputs) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  const fs::path dir = TestFolder();
+  const std::string d = torvane_test::DataPath(kDreameer);
+  std::vector<std::string> args = DreameerCalibration();
+  args.insert(args.end(), {"--save", "cloud,disparity16", d + "/left.jpg", d + "/right.jpg"});
+  const RunResult r = RunTool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "torvane-out"))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"left_disparity16.png", "left_cloud.ply", "frames.csv"}));
+}
+
+// Middlebury's cones, rectified already, against its ground truth (disparity
+// times 4, 0 unknown): the figures the program reports are those computed
+// here from the map it writes.
+TEST(Cli, RectifiedPairIsMeasuredAgainstItsTruth) {
+  TORVANE_REQUIRE_DATA("middlebury-2001-2003/cones");
+  const fs::path dir = TestFolder();
+  const std::string cones = torvane_test::DataPath("middlebury-2001-2003/cones");
+  const RunResult r = RunTool({"--rectified", "--truth", cones + "/disp2.pgm", "--truth-scale", "4",
+                               cones + "/im2.ppm", cones + "/im6.ppm"},
+                              dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path out = dir / "torvane-out";
+  EXPECT_FALSE(fs::exists(out / "im2_cloud.ply")) << "no cloud without --focal and --baseline";
+  const cv::Mat disparity =
+      cv::imread((out / "im2_disparity16.png").string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat truth = cv::imread(cones + "/disp2.pgm", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(disparity.size(), truth.size());
+  double known = 0, matched = 0, bad[3] = {0, 0, 0};
+  for (int y = 0; y < truth.rows; ++y)
+    for (int x = 0; x < truth.cols; ++x) {
+      const double t = truth.at<uchar>(y, x) / 4.0;
+      if (t <= 0) continue;
+      ++known;
+      const int v = disparity.at<uint16_t>(y, x);
+      if (v == 0) continue;
+      ++matched;
+      const double err = std::abs((v - 1) - t);
+      bad[0] += err > 1, bad[1] += err > 2, bad[2] += err > 4;
+    }
+  ASSERT_GT(matched, known / 2);
+  char expected[256];
+  std::snprintf(expected, sizeof expected,
+                "against the truth: %.2f %% of known pixels matched; bad-1 %.2f %%, bad-2 %.2f %%, "
+                "bad-4 %.2f %% of those",
+                100 * matched / known, 100 * bad[0] / matched, 100 * bad[1] / matched,
+                100 * bad[2] / matched);
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << "\nexpected: " << expected;
+  const std::string csv = ReadFile(out / "frames.csv");
+  std::snprintf(expected, sizeof expected, ",%.0f,%.4f,%.4f,%.4f,%.4f,", known, matched / known,
+                bad[0] / matched, bad[1] / matched, bad[2] / matched);
+  EXPECT_NE(csv.find(expected), std::string::npos) << csv << "\nexpected: " << expected;
+
+  // With a focal length and a baseline the cloud is there, in the baseline's
+  // unit: the cones stand about 3 m away in the Middlebury set-up.
+  const RunResult c = RunTool({"--rectified", "--focal", "3740", "--baseline", "0.16", "--save",
+                               "cloud", "--out", "cloud", cones + "/im2.ppm", cones + "/im6.ppm"},
+                              dir);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(ReadPly(dir / "cloud" / "im2_cloud.ply").format, "binary_little_endian");
 }
 
 }  // namespace
