@@ -3,8 +3,9 @@
 // PFM is read here, byte by byte, so that a cut or hostile file is refused
 // before any large allocation. PNG and PGM go to OpenCV's decoders once their
 // headers have been checked here: only one grey channel of 8 or 16 bits, and
-// nothing the decoders would rescale (PNG below 8 bits, ASCII PGM below a
-// maxval of 255), since the stored values are the disparities.
+// nothing the decoders would rescale (PNG below 8 bits) or report on stderr
+// (ASCII PGM, whose text they parse as they go), since the stored values are
+// the disparities and a bad file gets one message.
 #include "truth.hpp"
 
 #include <fcntl.h>
@@ -177,7 +178,7 @@ cv::Mat ReadPfm(File& file, std::vector<unsigned char>& head, const std::string&
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
   if (pixels > kMaxPixels)
     throw InputError(what + " is a PFM file of " + Dimensions(width, height) +
-                     " pixels, more than it is read for (" + std::to_string(kMaxPixels) + ")");
+                     " pixels, more than any disparity map read here (16384x16384)");
 
   const uint64_t need = pixels * 4;
   auto wrong_length = [&](uint64_t have) {
@@ -242,8 +243,8 @@ std::string PngProblem(const std::vector<unsigned char>& b) {
 
 // What is wrong with a PGM file's header for a disparity map, or "".
 std::string PgmProblem(const std::vector<unsigned char>& head) {
+  if (head[1] == '2') return "is an ASCII (P2) PGM file; only binary (P5) PGM is read";
   Header h{head, 2};
-  const bool ascii = head[1] == '2';
   long v[3];
   for (long& n : v) {
     if (!h.SkipSpace(true)) return "is not a valid PGM file (bad header)";
@@ -255,11 +256,8 @@ std::string PgmProblem(const std::vector<unsigned char>& head) {
     return "is a PGM image of " + Dimensions(w, ht) + " pixels, not a disparity map read here";
   if (maxval == 0 || maxval > 65535)
     return "is not a valid PGM file (maxval " + std::to_string(maxval) + ")";
-  if (ascii && maxval < 255)
-    return "is an ASCII PGM file with maxval " + std::to_string(maxval) +
-           ", whose values would be rescaled; only maxval 255 or more is read";
   const uint64_t need = uint64_t(w) * uint64_t(ht) * (maxval > 255 ? 2 : 1);
-  if (!ascii && head.size() < h.i + 1 + need)
+  if (head.size() < h.i + 1 + need)
     return "is cut short (a PGM file of " + Dimensions(w, ht) + " pixels needs " +
            std::to_string(need) + " bytes of pixels)";
   return "";
