@@ -93,15 +93,22 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
     if (cloud) object_.Disparity2PointCloud(disparity_, cloud_);
     const auto t5 = Clock::now();
 
-    if (saves("left_rect")) out.files.emplace_back("left_rect.png", EncodePng(left_rect_));
-    if (saves("right_rect")) out.files.emplace_back("right_rect.png", EncodePng(right_rect_));
-    if (saves("disparity16")) out.files.emplace_back("disparity16.png", EncodePng(disparity16_));
-    if (saves("disparity8")) out.files.emplace_back("disparity8.png", EncodePng(normalized_));
-    if (saves("disparity_color")) out.files.emplace_back("disparity_color.png", EncodePng(colour_));
-    if (saves("rectcheck")) out.files.emplace_back("rectcheck.png", EncodePng(check_));
+    std::vector<std::pair<const char*, std::vector<unsigned char>>> encoded;
+    if (saves("left_rect")) encoded.emplace_back("left_rect.png", EncodePng(left_rect_));
+    if (saves("right_rect")) encoded.emplace_back("right_rect.png", EncodePng(right_rect_));
+    if (saves("disparity16")) encoded.emplace_back("disparity16.png", EncodePng(disparity16_));
+    if (saves("disparity8")) encoded.emplace_back("disparity8.png", EncodePng(normalized_));
+    if (saves("disparity_color")) encoded.emplace_back("disparity_color.png", EncodePng(colour_));
+    if (saves("rectcheck")) encoded.emplace_back("rectcheck.png", EncodePng(check_));
     if (cloud && saves("cloud"))
-      out.files.emplace_back("cloud.ply",
-                             EncodePly(cloud_, disparity_, left_rect_, s.ply_ascii, out.points));
+      encoded.emplace_back("cloud.ply",
+                           EncodePly(cloud_, disparity_, left_rect_, s.ply_ascii, out.points));
+    // Written here, on every worker; the writer makes them durable and
+    // renames them into place in frame order.
+    for (const auto& [suffix, bytes] : encoded) {
+      const std::string path = s.out_dir + "/" + frame.name + "_" + suffix;
+      out.files.push_back({WriteTemporary(path, bytes), path});
+    }
     const auto t6 = Clock::now();
 
     if (s.keep_pictures) {
@@ -109,7 +116,8 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
       out.colour = colour_.clone();
     }
     if (cloud && s.keep_cloud) out.cloud = cloud_.clone();
-    // Encoding counts as writing; the writer adds the time of its files.
+    // Encoding and writing the temporary files count as writing; the writer
+    // adds its share of the flush.
     out.times.rectify = Ms(t1, t2);
     out.times.disparity = Ms(t2, t3);
     out.times.pictures = Ms(t3, t4);
@@ -123,7 +131,10 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
   } catch (...) {
     out.error = "unknown error";
   }
-  if (!out.ok) out.files.clear();
+  if (!out.ok) {
+    DiscardFiles(out.files);
+    out.files.clear();
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "frame_source.hpp"
 #include "options.hpp"
+#include "outputs.hpp"
 #include "torvane/depthmap.hpp"
 #include "truth.hpp"
 
@@ -34,9 +35,9 @@ struct FrameOutput {
   double matched = 0;  // share of the pixels with a disparity
   bool has_truth = false;
   TruthCounts truth;
-  std::vector<std::pair<std::string, std::vector<unsigned char>>> files;  // suffix, bytes
-  cv::Mat left_rect, colour;  // for the video and the live view, when asked for
-  cv::Mat cloud;              // when asked for
+  std::vector<PendingFile> files;  // written under temporary names, to be committed
+  cv::Mat left_rect, colour;       // for the video and the live view, when asked for
+  cv::Mat cloud;                   // when asked for
 };
 
 // Runs frames one after the other on one depth-map object, which the caller
@@ -45,6 +46,7 @@ struct FrameOutput {
 class FrameProcessor {
  public:
   struct Settings {
+    std::string out_dir;         // where the files go
     cv::Size size;               // of every frame
     std::set<std::string> save;  // outputs to encode
     bool rectified = false;      // no remapping

@@ -131,6 +131,7 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
   std::vector<torvane::CalibrationParameters> calibs;
   std::vector<std::unique_ptr<FrameProcessor>> processors;
   FrameProcessor::Settings settings;
+  settings.out_dir = options.out;
   settings.size = size;
   settings.save = options.save;
   settings.rectified = options.rectified;

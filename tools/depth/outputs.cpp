@@ -85,46 +85,50 @@ void WriteFileAtomically(const std::string& path, const std::vector<unsigned cha
   }
 }
 
-void WriteFilesDurably(const std::vector<FileToWrite>& files, const std::string& dir) {
+std::string WriteTemporary(const std::string& path, const std::vector<unsigned char>& bytes) {
   static std::atomic<unsigned> counter{0};
-  std::vector<std::string> temps;
-  auto cleanup = [&] {
-    for (const std::string& t : temps) ::unlink(t.c_str());
-  };
-  std::string path;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string temp = folder + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1));
   try {
-    for (const FileToWrite& f : files) {
-      path = f.path;
-      const size_t slash = path.rfind('/');
-      const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-      const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-      temps.push_back(folder + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter.fetch_add(1)));
-      Fd file;
-      file.fd = ::open(temps.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (file.fd < 0) throw std::runtime_error(ErrnoText(errno));
-      WriteAll(file.fd, f.bytes->data(), f.bytes->size());
-      const int fd = file.fd;
-      file.fd = -1;
-      if (::close(fd) != 0) throw std::runtime_error(ErrnoText(errno));
-    }
-    // One flush of the file system for all of them, then the renames, then
-    // the folder's entries.
-    path = dir;
+    Fd file;
+    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0) throw std::runtime_error(ErrnoText(errno));
+    WriteAll(file.fd, bytes.data(), bytes.size());
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) throw std::runtime_error(ErrnoText(errno));
+  } catch (const std::runtime_error& e) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + e.what());
+  }
+  return temp;
+}
+
+void DiscardFiles(const std::vector<PendingFile>& files) {
+  for (const PendingFile& f : files) ::unlink(f.temp.c_str());
+}
+
+void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir) {
+  if (files.empty()) return;
+  size_t renamed = 0;
+  std::string path = dir;
+  try {
     Fd folder;
     folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.fd < 0) throw std::runtime_error(ErrnoText(errno));
-    if (!files.empty() && ::syncfs(folder.fd) != 0) throw std::runtime_error(ErrnoText(errno));
-    for (size_t i = 0; i < files.size(); ++i) {
-      path = files[i].path;
-      if (::rename(temps[i].c_str(), files[i].path.c_str()) != 0)
+    if (::syncfs(folder.fd) != 0) throw std::runtime_error(ErrnoText(errno));
+    for (; renamed < files.size(); ++renamed) {
+      path = files[renamed].path;
+      if (::rename(files[renamed].temp.c_str(), path.c_str()) != 0)
         throw std::runtime_error(ErrnoText(errno));
-      temps[i].clear();
     }
     path = dir;
-    if (!files.empty() && ::fsync(folder.fd) != 0) throw std::runtime_error(ErrnoText(errno));
+    if (::fsync(folder.fd) != 0) throw std::runtime_error(ErrnoText(errno));
   } catch (const std::runtime_error& e) {
-    cleanup();
+    DiscardFiles(std::vector<PendingFile>(files.begin() + static_cast<long>(renamed), files.end()));
     throw std::runtime_error("cannot write " + path + ": " + e.what());
   }
 }

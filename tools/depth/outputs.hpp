@@ -19,19 +19,25 @@ void CheckReadable(const std::string& path, const std::string& what);
 // temporary file behind. Safe to call from several threads.
 void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes);
 
-// A file to write and its bytes (not owned).
-struct FileToWrite {
-  std::string path;
-  const std::vector<unsigned char>* bytes;
+// Writes `bytes` under a temporary name beside `path` (not flushed) and
+// returns that name; throws std::runtime_error naming `path`, leaving no
+// temporary file behind. Safe to call from several threads.
+std::string WriteTemporary(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// A temporary file written by WriteTemporary and the path it becomes.
+struct PendingFile {
+  std::string temp, path;
 };
 
-// Writes each file under a temporary name in its folder, flushes the file
-// system of `dir` once for all of them (syncfs), renames them into place and
-// flushes `dir`'s entries: each path either keeps its old content or holds
-// all of the new, at the cost of one flush per call rather than one per
-// file. Throws std::runtime_error naming the path on any failure, leaving no
-// temporary file behind. Safe to call from several threads.
-void WriteFilesDurably(const std::vector<FileToWrite>& files, const std::string& dir);
+// Flushes the file system of `dir` once (syncfs) for all the files, renames
+// each into place and flushes `dir`'s entries: each path either keeps its
+// old content or holds all of the new, at the cost of one flush for many
+// files. On failure throws std::runtime_error naming the path and removes
+// the temporary files not yet renamed.
+void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir);
+
+// Removes temporary files that will not be committed.
+void DiscardFiles(const std::vector<PendingFile>& files);
 
 // PNG encoding of an 8-bit or 16-bit image; throws std::runtime_error.
 std::vector<unsigned char> EncodePng(const cv::Mat& image);

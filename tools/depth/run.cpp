@@ -213,29 +213,23 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
   }
 
   Progress progress(source.Count());
-  std::vector<FileToWrite> files;
+  std::vector<PendingFile> files;
   for (;;) {
     std::vector<FrameOutput> batch = flow.NextBatch();
     if (batch.empty()) break;
     const auto t0 = Clock::now();
     files.clear();
-    for (FrameOutput& r : batch)
-      for (const auto& [suffix, bytes] : r.files)
-        files.push_back({sinks.out_dir + "/" + r.name + "_" + suffix, &bytes});
-    size_t bytes_total = 0;
-    for (const FileToWrite& f : files) bytes_total += f.bytes->size();
+    for (FrameOutput& r : batch) files.insert(files.end(), r.files.begin(), r.files.end());
     try {
-      WriteFilesDurably(files, sinks.out_dir);
+      CommitFiles(files, sinks.out_dir);
     } catch (const std::exception& e) {
       for (FrameOutput& r : batch)
         if (r.ok && !r.files.empty()) r.ok = false, r.error = e.what();
     }
-    // Each frame's share of the batch's writing, by its bytes.
+    // Each frame's share of the batch's flush.
     const double write_ms = Ms(t0, Clock::now());
     for (FrameOutput& r : batch) {
-      size_t mine = 0;
-      for (const auto& f : r.files) mine += f.second.size();
-      if (bytes_total > 0) r.times.write += write_ms * mine / bytes_total;
+      if (!files.empty()) r.times.write += write_ms * r.files.size() / files.size();
       r.files.clear();
       r.files.shrink_to_fit();
       if (r.ok && sinks.video != nullptr) sinks.video->Add(r.colour);
@@ -255,8 +249,9 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
   if (!reader_error.empty()) throw InputError(reader_error);
 
   const std::string csv = FramesCsv(summary.results);
-  const std::vector<unsigned char> bytes(csv.begin(), csv.end());
-  WriteFilesDurably({{sinks.out_dir + "/frames.csv", &bytes}}, sinks.out_dir);
+  const std::string path = sinks.out_dir + "/frames.csv";
+  CommitFiles({{WriteTemporary(path, std::vector<unsigned char>(csv.begin(), csv.end())), path}},
+              sinks.out_dir);
   return summary;
 }
 

@@ -80,6 +80,12 @@ size_t ReportedCount(cv::VideoCapture& capture) {
   return std::isfinite(count) && count >= 1 && count < 1e15 ? static_cast<size_t>(count) : 0;
 }
 
+// The frame rate the stream gives, or 0 when it gives none.
+double ReportedFps(cv::VideoCapture& capture) {
+  const double fps = capture.get(cv::CAP_PROP_FPS);
+  return std::isfinite(fps) && fps > 0 ? fps : 0;
+}
+
 // Opens a video file. The path is checked first: a missing file must not
 // reach the capture backends, some of which read a name as a pipeline or
 // an image-sequence pattern. FFmpeg reads most formats; OpenCV's own reader
@@ -102,6 +108,7 @@ class VideoSource : public FrameSource {
  public:
   cv::Size Size() const override { return size_; }
   size_t Count() const override { return count_; }
+  double Fps() const override { return fps_; }
 
   bool Next(SourceFrame& frame) override {
     if (ended_ || (max_frames_ != 0 && next_ >= max_frames_)) return false;
@@ -131,8 +138,10 @@ class VideoSource : public FrameSource {
   virtual bool Read(cv::Mat& left, cv::Mat& right, std::string& error) = 0;
 
   // Keeps the first frame, read by the opening function in `ms`.
-  void Start(cv::Mat left, cv::Mat right, double ms, size_t reported_count, size_t max_frames) {
+  void Start(cv::Mat left, cv::Mat right, double ms, size_t reported_count, double fps,
+             size_t max_frames) {
     size_ = left.size();
+    fps_ = fps;
     first_left_ = std::move(left);
     first_right_ = std::move(right);
     first_ms_ = ms;
@@ -146,7 +155,7 @@ class VideoSource : public FrameSource {
   size_t count_ = 0, max_frames_ = 0, next_ = 0;
   bool ended_ = false, have_first_ = false;
   cv::Mat first_left_, first_right_;
-  double first_ms_ = 0;
+  double first_ms_ = 0, fps_ = 0;
 };
 
 // One stream whose frames hold the left image in their left half.
@@ -162,7 +171,8 @@ class SideBySideSource final : public VideoSource {
     Split(first, left, right);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     Start(std::move(left), std::move(right), ms,
-          stream_->camera ? 0 : ReportedCount(stream_->capture), max_frames);
+          stream_->camera ? 0 : ReportedCount(stream_->capture), ReportedFps(stream_->capture),
+          max_frames);
   }
 
  private:
@@ -200,7 +210,9 @@ class PairSource final : public VideoSource {
     const size_t right_count = ReportedCount(right_->capture);
     const size_t count =
         left_count == 0 || right_count == 0 ? 0 : std::min(left_count, right_count);
-    Start(std::move(first_left), std::move(first_right), ms, count, max_frames);
+    // The left video sets the pace.
+    Start(std::move(first_left), std::move(first_right), ms, count, ReportedFps(left_->capture),
+          max_frames);
   }
 
  private:

@@ -2,8 +2,10 @@
 // OpenCV's own encoder so that no FFmpeg is needed.
 #include "video_out.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <opencv2/videoio.hpp>
@@ -13,6 +15,14 @@
 
 namespace torvane_depth {
 
+namespace {
+
+// The file holds a whole number of frames a second, at least one (the
+// encoder refuses less): 29.97 is written as 30, 0.5 as 1.
+double WholeRate(double fps) { return std::max(1.0, std::round(fps)); }
+
+}  // namespace
+
 struct VideoOut::Impl {
   cv::VideoWriter writer;
   cv::Size size;
@@ -21,18 +31,20 @@ struct VideoOut::Impl {
 VideoOut::VideoOut(const std::string& path, cv::Size size, double fps)
     : impl_(std::make_unique<Impl>()) {
   const std::string what = "cannot create video " + path;
-  // The encoder takes only these spellings of the extension, and asserts a
-  // rate of at least one frame a second (it stores the rate rounded).
+  // The encoder takes only these spellings of the extension.
   const std::string ext = std::filesystem::path(path).extension().string();
   if (ext != ".avi" && ext != ".AVI" && ext != ".Avi")
     throw InputError(what + ": its name must end in .avi");
-  if (!(fps >= 1) || !std::isfinite(fps))
-    throw InputError(what + ": the frame rate must be at least one a second");
+  if (!(fps > 0) || !std::isfinite(fps)) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", fps);
+    throw InputError(what + " at " + rate + " frames a second");
+  }
   if (size.width <= 0 || size.height <= 0) throw InputError(what + ": its frames have no pixels");
   impl_->size = size;
   errno = 0;
   if (!impl_->writer.open(path, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
-                          fps, size, true))
+                          WholeRate(fps), size, true))
     throw InputError(what + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
 }
 
