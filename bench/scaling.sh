@@ -40,3 +40,35 @@ for n in $counts; do
   awk -v n="$n" -v fps="$fps" -v one="$one" \
     'BEGIN { printf "| %d | %.2f | %.2f | %.2f |\n", n, fps, fps / one, fps / one / n }'
 done
+
+# Against the library alone (rectify, match, cloud; images decoded
+# beforehand; its best split of the cores): the owl rig's four pairs, twelve
+# times over, with outputs on tmpfs when there is one.
+owl=${TORVANE_DATA_DIR:-$(dirname "$0")/../../shared/data}/raw-pairs-with-calibration/roco321-owl-640x480
+if [ -d "$owl" ] && [ "$quick" != --quick ]; then
+  mkdir -p "$work/owl/left" "$work/owl/right"
+  for i in $(seq 0 11); do
+    for n in 0 1 28 29; do
+      k=$(printf "%02d_%02d" "$i" "$n")
+      ln -s "$owl/left$n.png" "$work/owl/left/$k.png"
+      ln -s "$owl/right$n.png" "$work/owl/right/$k.png"
+    done
+  done
+  alone=$("$build/bench/torvane_library_fps" "$owl/intrinsics.xml" "$owl/extrinsics.xml" \
+    "$work/owl/left" "$work/owl/right" | sed -n 's/^best: \([0-9.]*\) frames.*/\1/p')
+  echo
+  echo "48 frames of the owl rig, 640x480; the library alone: $alone frames/s"
+  echo
+  echo "| --save | frames/s | share of the library alone |"
+  echo "|---|---|---|"
+  for save in disparity16 left_rect,right_rect,disparity16,disparity8,disparity_color,rectcheck,cloud; do
+    summary=$("$build/tools/torvane-depth" --intrinsics "$owl/intrinsics.xml" \
+      --extrinsics "$owl/extrinsics.xml" --left-dir "$work/owl/left" --right-dir "$work/owl/right" \
+      --save "$save" --out "$work/owl-out" 2>/dev/null | grep '^frames:')
+    rm -rf "$work/owl-out"
+    fps=$(echo "$summary" | sed -n 's/.*(\([0-9.]*\) frames\/s).*/\1/p')
+    label=$([ "$save" = disparity16 ] && echo disparity16 || echo "all")
+    awk -v s="$label" -v fps="$fps" -v a="$alone" \
+      'BEGIN { printf "| %s | %.2f | %.2f |\n", s, fps, fps / a }'
+  done
+fi

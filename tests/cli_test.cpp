@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -551,6 +553,73 @@ TEST(Cli, RectifiedPairIsMeasuredAgainstItsTruth) {
                               dir);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(ReadPly(dir / "cloud" / "im2_cloud.ply").format, "binary_little_endian");
+}
+
+// Twelve frames of the dreameer rig as one side-by-side video and as two
+// videos, made here; the colour pictures come back as a video of as many
+// frames.
+TEST(Cli, VideosInAndOut) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  const fs::path dir = TestFolder();
+  const std::string d = torvane_test::DataPath(kDreameer);
+  const int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+  cv::VideoWriter both((dir / "sbs.avi").string(), cv::CAP_OPENCV_MJPEG, fourcc, 10,
+                       cv::Size(640, 240));
+  cv::VideoWriter left((dir / "l.avi").string(), cv::CAP_OPENCV_MJPEG, fourcc, 10,
+                       cv::Size(320, 240));
+  cv::VideoWriter right((dir / "r.avi").string(), cv::CAP_OPENCV_MJPEG, fourcc, 10,
+                        cv::Size(320, 240));
+  ASSERT_TRUE(both.isOpened() && left.isOpened() && right.isOpened());
+  for (int i = 1; i <= 12; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.jpg", i);
+    const cv::Mat l = cv::imread(d + "/left" + name), r = cv::imread(d + "/right" + name);
+    ASSERT_FALSE(l.empty() || r.empty());
+    cv::Mat pair;
+    cv::hconcat(l, r, pair);
+    both.write(pair);
+    left.write(l);
+    right.write(r);
+  }
+  both.release();
+  left.release();
+  right.release();
+
+  std::vector<std::string> args = DreameerCalibration();
+  args.insert(args.end(), {"--video", "sbs.avi", "--video-out", "depth.avi", "--save",
+                           "disparity16", "--out", "sbs"});
+  RunResult r = RunTool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("frames: 12 done, 0 failed"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir / "sbs" / "frame000001_disparity16.png"));
+  EXPECT_TRUE(fs::exists(dir / "sbs" / "frame000012_disparity16.png"));
+  cv::VideoCapture back((dir / "depth.avi").string(), cv::CAP_OPENCV_MJPEG);
+  ASSERT_TRUE(back.isOpened());
+  int frames = 0;
+  for (cv::Mat f; back.read(f); ++frames) EXPECT_EQ(f.size(), cv::Size(320, 240));
+  EXPECT_EQ(frames, 12);
+
+  args = DreameerCalibration();
+  args.insert(args.end(), {"--left-video", "l.avi", "--right-video", "r.avi", "--frames", "5",
+                           "--save", "disparity16", "--out", "two"});
+  r = RunTool(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("frames: 5 done, 0 failed"), std::string::npos) << r.out;
+  // The same frames give the same maps, whichever way they come.
+  for (const char* name : {"frame000001_disparity16.png", "frame000005_disparity16.png"})
+    EXPECT_TRUE(ReadFile(dir / "two" / name) == ReadFile(dir / "sbs" / name)) << name;
+
+  // A video with an odd width cannot be split.
+  cv::VideoWriter odd((dir / "odd.avi").string(), cv::CAP_OPENCV_MJPEG, fourcc, 10,
+                      cv::Size(321, 240));
+  odd.write(cv::Mat(240, 321, CV_8UC3, cv::Scalar::all(90)));
+  odd.release();
+  args = DreameerCalibration();
+  args.insert(args.end(), {"--video", "odd.avi", "--out", "odd"});
+  r = RunTool(args, dir);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("odd width"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "odd"));
 }
 
 }  // namespace
