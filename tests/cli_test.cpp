@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -620,6 +621,22 @@ TEST(Cli, VideosInAndOut) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("odd width"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "odd"));
+}
+
+TEST(Cli, ShowWithoutADisplayIsBadInput) {
+  TORVANE_REQUIRE_DATA(kDreameer);
+  const fs::path dir = TestFolder();
+  const std::string d = torvane_test::DataPath(kDreameer);
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  ::unsetenv("DISPLAY");
+  std::vector<std::string> args = DreameerCalibration();
+  args.insert(args.end(), {"--show", d + "/left.jpg", d + "/right.jpg"});
+  const RunResult r = RunTool(args, dir);
+  if (display) ::setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "torvane-depth: --show needs a display: none is set (DISPLAY is empty)\n");
+  EXPECT_FALSE(fs::exists(dir / "torvane-out"));
 }
 
 }  // namespace
