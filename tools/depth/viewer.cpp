@@ -97,6 +97,9 @@ bool WindowOpen() {
   }
 }
 
+// Whether the user has asked to stop, after waitKey gave `key`.
+bool StopAsked(int key) { return key == 'q' || key == 'Q' || key == 27 || !WindowOpen(); }
+
 }  // namespace
 
 struct Viewer::Impl {
@@ -153,8 +156,7 @@ bool Viewer::Show(const cv::Mat& left, const cv::Mat& colour, double fps) {
     cv::setWindowTitle(kWindow, title);
     s.title = title;
   }
-  const int key = cv::waitKey(1);
-  s.stopped = key == 'q' || key == 'Q' || key == 27 || !WindowOpen();
+  s.stopped = StopAsked(cv::waitKey(1));
   return !s.stopped;
 }
 
