@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev binutils clang-format \
-  valgrind clang libclang-rt-14-dev abigail-tools
+  valgrind clang libclang-rt-14-dev xvfb x11-utils python3 abigail-tools
 
 jobs=$(nproc)
 

@@ -15,12 +15,10 @@ set -euo pipefail
 exe=$1
 work=$2
 
-# The run with a live window (also run without a display). Its window must
-# stay up with a frame in it long enough for a screenshot: some 100 ms do.
-# TORVANE_SHOW_HOLD_MS, where the program reads it, keeps the last frame up
-# that long.
-show_cmd=("$exe" --show --frames 3 --out "$work/out")
-hold_ms=3000
+# The run with a live window (also run without a display): the built-in
+# synthetic pair. After its one frame the window stays until it is closed;
+# here Ctrl-C (SIGINT) ends it once a few screenshots are taken.
+show_cmd=("$exe" --show --out "$work/out")
 
 rm -rf "$work"
 mkdir -p "$work/xvfb" "$work/xdg"
@@ -185,7 +183,7 @@ unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 frame_buffer=$work/xvfb/Xvfb_screen0
 [ -f "$frame_buffer" ] || { echo "Xvfb keeps no frame buffer file in $work/xvfb"; exit 1; }
 
-TORVANE_SHOW_HOLD_MS=$hold_ms timeout 120 "${show_cmd[@]}" \
+timeout 120 "${show_cmd[@]}" \
   >"$work/show.out" 2>"$work/show.err" </dev/null &
 program_pid=$!
 
@@ -206,11 +204,14 @@ while kill -0 "$program_pid" 2>/dev/null; do
     title=${BASH_REMATCH[2]}
     [[ $titles == *"<$title>"* ]] || titles+="<$title>"
     cp "$frame_buffer" "$work/shot.xwd"
-    if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
+    # Only once a frame is in it: the title gives the frame rate then.
+    if [[ $title == *frames/s* ]] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
       shot=$work/shot-$((seen % ring))
       mv "$work/shot.xwd" "$shot.xwd"
       echo "${BASH_REMATCH[@]:3:4}" >"$shot.geometry"
       seen=$((seen + 1))
+      # Enough of them: end the run as Ctrl-C does.
+      [ "$seen" -eq $((2 * ring)) ] && kill -INT "$program_pid" 2>/dev/null
     fi
   fi
   sleep 0.02

@@ -108,7 +108,8 @@ void PrintSummary(const RunSummary& run, const std::string& out) {
 // Runs `source` with everything the options ask for; returns the summary.
 // Every check that can fail on bad input comes before the output folder is
 // created.
-RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud) {
+RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud,
+                    std::unique_ptr<Viewer> viewer = nullptr) {
   const cv::Size size = source.Size();
   const std::vector<std::string> truth_files = TruthFiles(options, source);
   const DepthMapLibrary library(options.library);
@@ -152,8 +153,7 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
     processors.push_back(std::make_unique<FrameProcessor>(*objects.back(), settings));
   }
 
-  std::unique_ptr<Viewer> viewer;
-  if (options.show) viewer = std::make_unique<Viewer>();
+  if (options.show && !viewer) viewer = std::make_unique<Viewer>();
   CreateOutputFolder(options.out);
   std::unique_ptr<VideoOut> video;
   if (!options.video_out.empty())
@@ -168,9 +168,10 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
   sinks.progress = !options.SinglePair();
   std::vector<FrameProcessor*> raw;
   for (auto& p : processors) raw.push_back(p.get());
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  return RunFrames(source, raw, sinks, g_stop);
+  RunSummary run = RunFrames(source, raw, sinks, g_stop);
+  // A file or a video has ended: the window stays until it is closed.
+  if (viewer && !run.stopped) viewer->Hold(g_stop);
+  return run;
 }
 
 int Finish(const RunSummary& run, const Options& options) {
@@ -186,6 +187,9 @@ int Finish(const RunSummary& run, const Options& options) {
 
 // The built-in default: a synthetic rig and scene with known depth.
 int RunSynthetic(Options options) {
+  // The window first: without a display, nothing is written.
+  std::unique_ptr<Viewer> viewer;
+  if (options.show) viewer = std::make_unique<Viewer>();
   CreateOutputFolder(options.out);
   const torvane_sim::SyntheticRig rig = torvane_sim::SyntheticRig::Default();
   const std::vector<torvane_sim::Plane> scene = torvane_sim::DepthScene();
@@ -209,7 +213,7 @@ int RunSynthetic(Options options) {
   }
 
   const std::unique_ptr<FrameSource> source = OpenPair(options.left, options.right, "synthetic");
-  const RunSummary run = RunInput(options, *source, true);
+  const RunSummary run = RunInput(options, *source, true, std::move(viewer));
   const FrameOutput& result = run.results.at(0);
   if (!result.ok) throw InputError(result.error);
   PrintSummary(run, options.out);
@@ -235,6 +239,9 @@ int Run(int argc, char** argv) {
   // Failures are reported here, once each; OpenCV's own log lines would only
   // repeat them.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // Ctrl-C ends the reading; what has been read is finished and written.
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   if (options.Synthetic()) return RunSynthetic(options);
   const std::unique_ptr<FrameSource> source = OpenSource(options);
   const RunSummary run = RunInput(options, *source, false);

@@ -34,8 +34,9 @@ class Progress {
  public:
   explicit Progress(size_t total) : total_(total), tty_(::isatty(2) == 1 && total > 0) {}
 
-  void FrameDone(const FrameOutput& result) {
+  void FrameDone(const FrameOutput& result, bool print) {
     ++done_;
+    if (!print) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     const double fps = seconds > 0 ? done_ / seconds : 0;
     char text[200];
@@ -233,7 +234,7 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
       r.files.clear();
       r.files.shrink_to_fit();
       if (r.ok && sinks.video != nullptr) sinks.video->Add(r.colour);
-      if (sinks.progress) progress.FrameDone(r);
+      progress.FrameDone(r, sinks.progress);
       if (r.ok && sinks.viewer != nullptr &&
           !sinks.viewer->Show(r.left_rect, r.colour, progress.Fps()))
         stop.store(true);

@@ -160,4 +160,9 @@ bool Viewer::Show(const cv::Mat& left, const cv::Mat& colour, double fps) {
   return !s.stopped;
 }
 
+void Viewer::Hold(const std::atomic<bool>& stop) {
+  Impl& s = *impl_;
+  while (!s.stopped && !stop.load()) s.stopped = StopAsked(cv::waitKey(20));
+}
+
 }  // namespace torvane_depth

@@ -3,6 +3,7 @@
 #ifndef TORVANE_TOOLS_DEPTH_VIEWER_HPP
 #define TORVANE_TOOLS_DEPTH_VIEWER_HPP
 
+#include <atomic>
 #include <memory>
 #include <opencv2/core.hpp>
 
@@ -20,6 +21,10 @@ class Viewer {
   // the user has asked to stop (q or Esc, or the window closed). All calls
   // from one thread.
   bool Show(const cv::Mat& left, const cv::Mat& colour, double fps);
+
+  // Keeps the last frame up, handling the window's events, until the user
+  // asks to stop (q, Esc, the window closed) or `stop` is set (Ctrl-C).
+  void Hold(const std::atomic<bool>& stop);
 
  private:
   struct Impl;
