@@ -15,4 +15,4 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libopencv-dev zlib1g-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libopencv-dev zlib1g-dev libdeflate-dev)
