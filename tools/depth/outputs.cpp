@@ -41,10 +41,11 @@ void WriteAll(int fd, const unsigned char* data, size_t size) {
   }
 }
 
-void PutFloat(std::vector<unsigned char>& out, float value) {
+// A float's bits, little-endian, at `at`.
+void PutFloat(unsigned char* at, float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 
 }  // namespace
@@ -169,7 +170,11 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
                              "property uchar red\nproperty uchar green\nproperty uchar blue\n"
                              "end_header\n";
   std::vector<unsigned char> out(header.begin(), header.end());
-  out.reserve(out.size() + points * (ascii ? 48 : 15));
+  size_t next = out.size();
+  if (ascii)
+    out.reserve(out.size() + points * 48);
+  else
+    out.resize(out.size() + points * 15);
   const bool bgr = colour.channels() == 3;
   char line[96];
   for (int v = 0; v < cloud.rows; ++v) {
@@ -188,8 +193,11 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
                                     p[2], rgb[0], rgb[1], rgb[2]);
         out.insert(out.end(), line, line + n);
       } else {
-        for (int k = 0; k < 3; ++k) PutFloat(out, p[k]);
-        out.insert(out.end(), rgb, rgb + 3);
+        // 15 bytes a vertex, written in place.
+        unsigned char* at = out.data() + next;
+        for (int k = 0; k < 3; ++k, at += 4) PutFloat(at, p[k]);
+        at[0] = rgb[0], at[1] = rgb[1], at[2] = rgb[2];
+        next += 15;
       }
     }
   }
