@@ -16,7 +16,7 @@ if [ "$quick" = --quick ]; then
   counts="1 2"
 else
   frames=$((8 * cores > 64 ? 8 * cores : 64))
-  counts=$(printf '%s\n' 1 2 4 "$cores" | sort -n -u | tr '\n' ' ')
+  counts=$(printf '%s\n' 1 2 4 8 "$cores" | sort -n -u | tr '\n' ' ')
 fi
 base=${TORVANE_SCALING_DIR:-/tmp}
 work=$(mktemp -d "$base/torvane-scaling.XXXXXX")
