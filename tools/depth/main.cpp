@@ -1,6 +1,7 @@
 // torvane-depth: stereo pairs in, from files, folders, videos or a camera;
 // rectified images, disparity maps, pictures of them and coloured point
 // clouds out.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,11 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Frames allocate buffers of megabytes and free them again; kept in the
+  // heap rather than mapped and unmapped each time, their pages are not
+  // faulted in anew for every frame.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     return Run(argc, argv);
   } catch (const InputError& e) {
