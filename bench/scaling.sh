@@ -54,19 +54,26 @@ if [ -d "$owl" ] && [ "$quick" != --quick ]; then
       ln -s "$owl/right$n.png" "$work/owl/right/$k.png"
     done
   done
-  alone=$("$build/bench/torvane_library_fps" "$owl/intrinsics.xml" "$owl/extrinsics.xml" \
-    "$work/owl/left" "$work/owl/right" | sed -n 's/^best: \([0-9.]*\) frames.*/\1/p')
+  # Each figure is the best of three runs: a run of 48 frames is short, and
+  # the rest of the machine moves it.
+  best() { printf '%s\n' "$@" | sort -g | tail -1; }
+  alone=$(best $(for _ in 1 2 3; do
+    "$build/bench/torvane_library_fps" "$owl/intrinsics.xml" "$owl/extrinsics.xml" \
+      "$work/owl/left" "$work/owl/right" | sed -n 's/^best: \([0-9.]*\) frames.*/\1/p'
+  done))
   echo
-  echo "48 frames of the owl rig, 640x480; the library alone: $alone frames/s"
+  echo "48 frames of the owl rig, 640x480, best of 3 runs; the library alone: $alone frames/s"
   echo
   echo "| --save | frames/s | share of the library alone |"
   echo "|---|---|---|"
   for save in disparity16 left_rect,right_rect,disparity16,disparity8,disparity_color,rectcheck,cloud; do
-    summary=$("$build/tools/torvane-depth" --intrinsics "$owl/intrinsics.xml" \
-      --extrinsics "$owl/extrinsics.xml" --left-dir "$work/owl/left" --right-dir "$work/owl/right" \
-      --save "$save" --out "$work/owl-out" 2>/dev/null | grep '^frames:')
-    rm -rf "$work/owl-out"
-    fps=$(echo "$summary" | sed -n 's/.*(\([0-9.]*\) frames\/s).*/\1/p')
+    fps=$(best $(for _ in 1 2 3; do
+      "$build/tools/torvane-depth" --intrinsics "$owl/intrinsics.xml" \
+        --extrinsics "$owl/extrinsics.xml" --left-dir "$work/owl/left" \
+        --right-dir "$work/owl/right" --save "$save" --out "$work/owl-out" 2>/dev/null |
+        sed -n 's/^frames:.*(\([0-9.]*\) frames\/s).*/\1/p'
+      rm -rf "$work/owl-out"
+    done))
     label=$([ "$save" = disparity16 ] && echo disparity16 || echo "all")
     awk -v s="$label" -v fps="$fps" -v a="$alone" \
       'BEGIN { printf "| %s | %.2f | %.2f |\n", s, fps, fps / a }'

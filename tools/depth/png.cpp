@@ -48,8 +48,12 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
 
   // Filtered rows: a filter-type byte (1, Sub), then each byte less the one
   // a pixel before it; samples big-endian, colour as RGB.
-  std::vector<unsigned char> raw((row_bytes + 1) * h);
-  std::vector<unsigned char> row(row_bytes);
+  // Scratch kept per thread: the filtered rows and the compressed stream,
+  // so that no frame zero-fills megabytes it then overwrites.
+  thread_local std::vector<unsigned char> raw, row, packed;
+  if (raw.size() < (row_bytes + 1) * h) raw.resize((row_bytes + 1) * h);
+  if (row.size() < row_bytes) row.resize(row_bytes);
+  const size_t raw_size = (row_bytes + 1) * h;
   for (int y = 0; y < h; ++y) {
     const unsigned char* src = image.ptr<unsigned char>(y);
     if (type == CV_8UC3) {
@@ -78,10 +82,14 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
       libdeflate_alloc_compressor(1));
   if (!compressor) throw std::runtime_error("PNG encoding failed: no compressor");
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw.size());
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
+  if (packed.size() < bound) packed.resize(bound);
+  const size_t n =
+      libdeflate_zlib_compress(compressor.get(), raw.data(), raw_size, packed.data(), bound);
+  if (n == 0) throw std::runtime_error("PNG encoding failed");
 
   std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  out.reserve(64 + bound);
+  out.reserve(64 + n);
   size_t chunk = OpenChunk(out, "IHDR");
   Put32(out, static_cast<uint32_t>(w));
   Put32(out, static_cast<uint32_t>(h));
@@ -93,12 +101,7 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
   CloseChunk(out, chunk);
 
   chunk = OpenChunk(out, "IDAT");
-  const size_t at = out.size();
-  out.resize(at + bound);
-  const size_t n =
-      libdeflate_zlib_compress(compressor.get(), raw.data(), raw.size(), out.data() + at, bound);
-  if (n == 0) throw std::runtime_error("PNG encoding failed");
-  out.resize(at + n);
+  out.insert(out.end(), packed.begin(), packed.begin() + static_cast<long>(n));
   CloseChunk(out, chunk);
 
   chunk = OpenChunk(out, "IEND");
