@@ -99,6 +99,10 @@ std::string WriteTemporary(const std::string& path, const std::vector<unsigned c
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.fd < 0) throw std::runtime_error(ErrnoText(errno));
     WriteAll(file.fd, bytes.data(), bytes.size());
+    // Start the file on its way to the disk now, without waiting for it, so
+    // that the disk works while the frames go on and the batch's flush has
+    // little left to do. Only a hint: its failure changes nothing.
+    (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) throw std::runtime_error(ErrnoText(errno));
