@@ -623,6 +623,41 @@ TEST(Cli, VideosInAndOut) {
   EXPECT_FALSE(fs::exists(dir / "odd"));
 }
 
+// A sequence takes its truth files by sorted name; each frame's figures are
+// those of the same pair run on its own.
+TEST(Cli, SequenceIsMeasuredAgainstItsTruthFolder) {
+  TORVANE_REQUIRE_DATA("middlebury-2001-2003/cones");
+  const fs::path dir = TestFolder();
+  const std::string mb = torvane_test::DataPath("middlebury-2001-2003");
+  for (const char* sub : {"l", "r", "t"}) fs::create_directories(dir / sub);
+  for (const char* scene : {"cones", "teddy"}) {
+    fs::create_symlink(mb + "/" + scene + "/im2.ppm", dir / "l" / (std::string(scene) + ".ppm"));
+    fs::create_symlink(mb + "/" + scene + "/im6.ppm", dir / "r" / (std::string(scene) + ".ppm"));
+    fs::create_symlink(mb + "/" + scene + "/disp2.pgm", dir / "t" / (std::string(scene) + ".pgm"));
+  }
+  const RunResult seq =
+      RunTool({"--rectified", "--left-dir", "l", "--right-dir", "r", "--truth-dir", "t",
+               "--truth-scale", "4", "--save", "disparity16", "--out", "seq"},
+              dir);
+  ASSERT_EQ(seq.status, 0) << seq.err;
+  EXPECT_NE(seq.out.find("against the truth: "), std::string::npos) << seq.out;
+  const std::string csv = WithoutTimes(ReadFile(dir / "seq" / "frames.csv"));
+  for (const char* scene : {"cones", "teddy"}) {
+    SCOPED_TRACE(scene);
+    const RunResult one =
+        RunTool({"--rectified", "--truth", "t/" + std::string(scene) + ".pgm", "--truth-scale", "4",
+                 "--save", "disparity16", "--out", scene, "l/" + std::string(scene) + ".ppm",
+                 "r/" + std::string(scene) + ".ppm"},
+                dir);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string row = WithoutTimes(ReadFile(dir / scene / "frames.csv"));
+    const std::string line = row.substr(row.find('\n') + 1);
+    EXPECT_NE(csv.find(line), std::string::npos) << csv << "\nexpected the row " << line;
+    EXPECT_TRUE(ReadFile(dir / scene / (std::string(scene) + "_disparity16.png")) ==
+                ReadFile(dir / "seq" / (std::string(scene) + "_disparity16.png")));
+  }
+}
+
 TEST(Cli, ShowWithoutADisplayIsBadInput) {
   TORVANE_REQUIRE_DATA(kDreameer);
   const fs::path dir = TestFolder();
