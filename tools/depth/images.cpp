@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "options.hpp"
+#include "png.hpp"
 
 namespace torvane_depth {
 
@@ -127,7 +128,7 @@ cv::Mat ReadImage(const std::string& path, const std::string& what) {
   if (!problem.empty()) throw InputError(what + " " + path + " " + problem);
   cv::Mat image;
   try {
-    image = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR);
+    if (!DecodePngFast(bytes, image)) image = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR);
   } catch (const cv::Exception& e) {
     throw InputError(what + " " + path + " cannot be decoded: " + ExceptionText(e));
   }

@@ -4,7 +4,10 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -107,6 +110,139 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
   chunk = OpenChunk(out, "IEND");
   CloseChunk(out, chunk);
   return out;
+}
+
+namespace {
+
+uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+int Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+}  // namespace
+
+bool DecodePngFast(const std::vector<unsigned char>& bytes, cv::Mat& image) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const size_t size = bytes.size();
+  if (size < 8 + 25 || std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
+  const unsigned char* d = bytes.data();
+
+  // Walk the chunks: IHDR first, the IDATs in one run, IEND last; every
+  // chunk's CRC right. Ancillary chunks other than tRNS change nothing that
+  // OpenCV's decoder returns.
+  uint32_t width = 0, height = 0;
+  int channels = 0;
+  thread_local std::vector<unsigned char> packed;
+  packed.clear();
+  bool header = false, data_done = false, end = false;
+  for (size_t at = 8; at < size && !end;) {
+    if (size - at < 12) return false;
+    const uint32_t length = Get32(d + at);
+    if (length > size - at - 12) return false;
+    const unsigned char* type = d + at + 4;
+    const unsigned char* body = d + at + 8;
+    if (libdeflate_crc32(0, type, length + 4) != Get32(body + length)) return false;
+    if (!header) {
+      if (std::memcmp(type, "IHDR", 4) != 0 || length != 13) return false;
+      width = Get32(body);
+      height = Get32(body + 4);
+      const int depth = body[8], colour = body[9];
+      if (depth != 8 || (colour != 0 && colour != 2) || body[10] != 0 || body[11] != 0 ||
+          body[12] != 0)
+        return false;
+      if (width == 0 || height == 0 || width > (1u << 16) || height > (1u << 16)) return false;
+      channels = colour == 2 ? 3 : 1;
+      header = true;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (data_done) return false;
+      packed.insert(packed.end(), body, body + length);
+    } else {
+      if (!packed.empty()) data_done = true;
+      if (std::memcmp(type, "IEND", 4) == 0) end = true;
+      if (std::memcmp(type, "tRNS", 4) == 0 || std::memcmp(type, "PLTE", 4) == 0) return false;
+      if (!(type[0] & 0x20) && !end) return false;  // an unknown critical chunk
+    }
+    at += 12 + length;
+  }
+  if (!end || packed.empty()) return false;
+
+  const size_t stride = static_cast<size_t>(width) * channels;
+  const size_t expected = (stride + 1) * height;
+  thread_local std::vector<unsigned char> raw;
+  raw.resize(expected);
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return false;
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(decompressor.get(), packed.data(), packed.size(), raw.data(),
+                                 expected, &got) != LIBDEFLATE_SUCCESS ||
+      got != expected)
+    return false;
+
+  // Undo the filters row by row, then store grey as it is and RGB as BGR.
+  cv::Mat out(static_cast<int>(height), static_cast<int>(width), channels == 3 ? CV_8UC3 : CV_8UC1);
+  thread_local std::vector<unsigned char> prev_row, row;
+  prev_row.assign(stride, 0);
+  row.resize(stride);
+  const int bpp = channels;
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* src = raw.data() + y * (stride + 1);
+    const int filter = src[0];
+    ++src;
+    const unsigned char* up = prev_row.data();
+    switch (filter) {
+      case 0:
+        std::copy(src, src + stride, row.begin());
+        break;
+      case 1:
+        for (size_t i = 0; i < stride; ++i)
+          row[i] = static_cast<unsigned char>(src[i] +
+                                              (i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0));
+        break;
+      case 2:
+        for (size_t i = 0; i < stride; ++i) row[i] = static_cast<unsigned char>(src[i] + up[i]);
+        break;
+      case 3:
+        for (size_t i = 0; i < stride; ++i) {
+          const int left = i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0;
+          row[i] = static_cast<unsigned char>(src[i] + ((left + up[i]) >> 1));
+        }
+        break;
+      case 4:
+        for (size_t i = 0; i < stride; ++i) {
+          const bool first = i < static_cast<size_t>(bpp);
+          row[i] = static_cast<unsigned char>(
+              src[i] + Paeth(first ? 0 : row[i - bpp], up[i], first ? 0 : up[i - bpp]));
+        }
+        break;
+      default:
+        return false;
+    }
+    unsigned char* dst = out.ptr<unsigned char>(static_cast<int>(y));
+    if (channels == 3) {
+      for (uint32_t x = 0; x < width; ++x) {
+        dst[3 * x] = row[3 * x + 2];
+        dst[3 * x + 1] = row[3 * x + 1];
+        dst[3 * x + 2] = row[3 * x];
+      }
+    } else {
+      std::copy(row.begin(), row.end(), dst);
+    }
+    std::swap(prev_row, row);
+  }
+  image = out;
+  return true;
 }
 
 }  // namespace torvane_depth

@@ -1,6 +1,6 @@
-// A PNG encoder for the program's outputs: what OpenCV's writes (the same
-// pixels, read back alike by any decoder), several times faster, through
-// libdeflate.
+// PNG for the program: an encoder for its outputs and a decoder for the
+// common inputs, each giving the same pixels as OpenCV's, several times
+// faster, through libdeflate.
 #ifndef TORVANE_TOOLS_DEPTH_PNG_HPP
 #define TORVANE_TOOLS_DEPTH_PNG_HPP
 
@@ -13,6 +13,14 @@ namespace torvane_depth {
 // "Sub", compressed by libdeflate at its fastest level. The bytes depend on
 // the pixels only. Throws std::runtime_error for another type.
 std::vector<unsigned char> EncodePngFast(const cv::Mat& image);
+
+// Decodes the PNGs the program meets most, 8-bit grey or RGB, not
+// interlaced, without transparency, into what `cv::imdecode(bytes,
+// cv::IMREAD_ANYCOLOR)` gives (grey, or BGR): the same pixels, through
+// libdeflate. Returns false, with `image` untouched, for any other file or
+// anything out of order in it; the caller then uses OpenCV's decoder, which
+// reports what is wrong.
+bool DecodePngFast(const std::vector<unsigned char>& bytes, cv::Mat& image);
 
 }  // namespace torvane_depth
 
