@@ -188,7 +188,7 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
   Flow flow(workers);
   RunSummary summary;
   const auto start = Clock::now();
-  std::string reader_error;
+  std::string reader_error, sink_error;
 
   std::thread reader([&] {
     try {
@@ -233,11 +233,18 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
       if (!files.empty()) r.times.write += write_ms * r.files.size() / files.size();
       r.files.clear();
       r.files.shrink_to_fit();
-      if (r.ok && sinks.video != nullptr) sinks.video->Add(r.colour);
       progress.FrameDone(r, sinks.progress);
-      if (r.ok && sinks.viewer != nullptr &&
-          !sinks.viewer->Show(r.left_rect, r.colour, progress.Fps()))
+      // A video or window that fails ends the run, once the threads are
+      // through: it is reported after they have been joined.
+      try {
+        if (r.ok && sinks.video != nullptr && sink_error.empty()) sinks.video->Add(r.colour);
+        if (r.ok && sinks.viewer != nullptr && sink_error.empty() &&
+            !sinks.viewer->Show(r.left_rect, r.colour, progress.Fps()))
+          stop.store(true);
+      } catch (const std::exception& e) {
+        sink_error = e.what();
         stop.store(true);
+      }
       r.left_rect.release();
       r.colour.release();
       summary.results.push_back(std::move(r));
@@ -248,6 +255,7 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
   summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   summary.stopped = stop.load();
   if (!reader_error.empty()) throw InputError(reader_error);
+  if (!sink_error.empty()) throw std::runtime_error(sink_error);
 
   const std::string csv = FramesCsv(summary.results);
   const std::string path = sinks.out_dir + "/frames.csv";
