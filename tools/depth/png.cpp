@@ -39,6 +39,33 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// One row in PNG's byte order with the Sub filter applied: each byte less
+// the same byte of the pixel before (0 before the first).
+void SubRow(const unsigned char* __restrict src, int type, int w, unsigned char* __restrict out) {
+  if (type == CV_8UC3) {
+    int r = 0, g = 0, b = 0;
+    for (int x = 0; x < w; ++x) {
+      const int nr = src[3 * x + 2], ng = src[3 * x + 1], nb = src[3 * x];
+      out[3 * x] = static_cast<unsigned char>(nr - r);
+      out[3 * x + 1] = static_cast<unsigned char>(ng - g);
+      out[3 * x + 2] = static_cast<unsigned char>(nb - b);
+      r = nr, g = ng, b = nb;
+    }
+  } else if (type == CV_16UC1) {
+    const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
+    int hi = 0, lo = 0;
+    for (int x = 0; x < w; ++x) {
+      const int nh = s16[x] >> 8, nl = s16[x] & 0xff;
+      out[2 * x] = static_cast<unsigned char>(nh - hi);
+      out[2 * x + 1] = static_cast<unsigned char>(nl - lo);
+      hi = nh, lo = nl;
+    }
+  } else {
+    out[0] = src[0];
+    for (int x = 1; x < w; ++x) out[x] = static_cast<unsigned char>(src[x] - src[x - 1]);
+  }
+}
+
 }  // namespace
 
 std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
@@ -49,37 +76,18 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
   const int bytes_per_pixel = static_cast<int>(image.elemSize());
   const size_t row_bytes = static_cast<size_t>(w) * bytes_per_pixel;
 
-  // Filtered rows: a filter-type byte (1, Sub), then each byte less the one
-  // a pixel before it; samples big-endian, colour as RGB.
   // Scratch kept per thread: the filtered rows and the compressed stream,
   // so that no frame zero-fills megabytes it then overwrites.
-  thread_local std::vector<unsigned char> raw, row, packed;
-  if (raw.size() < (row_bytes + 1) * h) raw.resize((row_bytes + 1) * h);
-  if (row.size() < row_bytes) row.resize(row_bytes);
+  thread_local std::vector<unsigned char> raw, packed;
   const size_t raw_size = (row_bytes + 1) * h;
+  if (raw.size() < raw_size) raw.resize(raw_size);
+
+  // Filtered rows: a filter-type byte (1, Sub), then each byte less the one
+  // a pixel before it; samples big-endian, colour as RGB.
   for (int y = 0; y < h; ++y) {
-    const unsigned char* src = image.ptr<unsigned char>(y);
-    if (type == CV_8UC3) {
-      for (int x = 0; x < w; ++x) {
-        row[3 * x] = src[3 * x + 2];
-        row[3 * x + 1] = src[3 * x + 1];
-        row[3 * x + 2] = src[3 * x];
-      }
-    } else if (type == CV_16UC1) {
-      const uint16_t* s16 = image.ptr<uint16_t>(y);
-      for (int x = 0; x < w; ++x) {
-        row[2 * x] = static_cast<unsigned char>(s16[x] >> 8);
-        row[2 * x + 1] = static_cast<unsigned char>(s16[x]);
-      }
-    } else {
-      std::copy(src, src + row_bytes, row.begin());
-    }
     unsigned char* dst = raw.data() + y * (row_bytes + 1);
     dst[0] = 1;
-    for (int i = 0; i < bytes_per_pixel && i < static_cast<int>(row_bytes); ++i)
-      dst[1 + i] = row[i];
-    for (size_t i = bytes_per_pixel; i < row_bytes; ++i)
-      dst[1 + i] = static_cast<unsigned char>(row[i] - row[i - bytes_per_pixel]);
+    SubRow(image.ptr<unsigned char>(y), type, w, dst + 1);
   }
 
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
