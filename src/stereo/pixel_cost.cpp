@@ -105,10 +105,10 @@ void PixelCostBaseline(const CostRow& row, int16_t* cost) {
 }
 
 size_t CostRowScratch(int width, int channels) {
-  // Per image: the planes in image order, then per plane the value (the
-  // right image's, mirrored; unused for the left, whose planes stay where
-  // they are made), min and max.
-  return static_cast<size_t>(2) * 2 * channels * 4 * PlaneBytes(width);
+  // Per image, the planes in image order, then per plane its min and max;
+  // the right image's planes also mirrored.
+  const size_t planes = static_cast<size_t>(2) * channels;
+  return (planes * 3 + planes * 4) * PlaneBytes(width);
 }
 
 void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero, uint8_t* scratch,
@@ -127,9 +127,10 @@ void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero
     Planes(img, y, ftzero, planes);
     for (int p = 0; p < np; ++p) {
       uint8_t* v = side == 0 ? values + static_cast<size_t>(p) * pb : next;
-      uint8_t* lo = next + pb;
-      uint8_t* hi = next + 2 * pb;
-      next += 3 * pb;
+      if (side == 1) next += pb;
+      uint8_t* lo = next;
+      uint8_t* hi = next + pb;
+      next += 2 * pb;
       if (side == 0) {
         MinMax(v, width, lo, hi);
         row.left[p][0] = v, row.left[p][1] = lo, row.left[p][2] = hi;

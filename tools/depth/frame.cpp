@@ -43,7 +43,7 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
     } catch (const std::exception& e) {
       frame.error = e.what();
     }
-    frame.read_ms = Ms(start, Clock::now());
+    frame.read_ms = MsSince(start);
   }
   out.times.read = frame.read_ms;
   if (!frame.error.empty()) {

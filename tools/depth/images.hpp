@@ -3,6 +3,7 @@
 #ifndef TORVANE_TOOLS_DEPTH_IMAGES_HPP
 #define TORVANE_TOOLS_DEPTH_IMAGES_HPP
 
+#include <chrono>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ cv::Mat ReadImage(const std::string& path, const std::string& what);
 // `size` unless it is empty; throws InputError.
 void ReadPair(const std::string& left_path, const std::string& right_path, const cv::Size& size,
               cv::Mat& left, cv::Mat& right);
+
+// Milliseconds since `start` on the steady clock.
+double MsSince(std::chrono::steady_clock::time_point start);
 
 // "640x480".
 std::string SizeText(const cv::Size& size);

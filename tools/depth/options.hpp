@@ -47,7 +47,6 @@ struct Options {
   }
   // One pair of files, whose failure is bad input.
   bool SinglePair() const { return !left.empty(); }
-  bool Saves(const std::string& name) const { return save.count(name) != 0; }
 };
 
 // Parses argv; throws InputError for anything it cannot take.

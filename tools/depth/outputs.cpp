@@ -64,30 +64,12 @@ void CheckReadable(const std::string& path, const std::string& what) {
   if (err != 0) throw InputError("cannot read " + what + " " + path + ": " + ErrnoText(err));
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
-  try {
-    Fd file;
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0) throw std::runtime_error(ErrnoText(errno));
-    WriteAll(file.fd, bytes.data(), bytes.size());
-    if (::fsync(file.fd) != 0) throw std::runtime_error(ErrnoText(errno));
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) throw std::runtime_error(ErrnoText(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw std::runtime_error(ErrnoText(errno));
-  } catch (const std::runtime_error& e) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + e.what());
-  }
-}
+namespace {
 
-std::string WriteTemporary(const std::string& path, const std::vector<unsigned char>& bytes) {
+// Writes `bytes` to a new temporary file beside `path` and returns its name;
+// `flush`: onto the disk before returning, else only started on its way.
+// Throws std::runtime_error naming `path`, leaving no temporary file.
+std::string WriteNew(const std::string& path, const std::vector<unsigned char>& bytes, bool flush) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -99,10 +81,14 @@ std::string WriteTemporary(const std::string& path, const std::vector<unsigned c
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.fd < 0) throw std::runtime_error(ErrnoText(errno));
     WriteAll(file.fd, bytes.data(), bytes.size());
-    // Start the file on its way to the disk now, without waiting for it, so
-    // that the disk works while the frames go on and the batch's flush has
-    // little left to do. Only a hint: its failure changes nothing.
-    (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (flush) {
+      if (::fsync(file.fd) != 0) throw std::runtime_error(ErrnoText(errno));
+    } else {
+      // Start the file on its way to the disk now, without waiting for it,
+      // so that the disk works while the frames go on and the batch's flush
+      // has little left to do. Only a hint: its failure changes nothing.
+      (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) throw std::runtime_error(ErrnoText(errno));
@@ -111,6 +97,21 @@ std::string WriteTemporary(const std::string& path, const std::vector<unsigned c
     throw std::runtime_error("cannot write " + path + ": " + e.what());
   }
   return temp;
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
+  const std::string temp = WriteNew(path, bytes, true);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + ErrnoText(err));
+  }
+}
+
+std::string WriteTemporary(const std::string& path, const std::vector<unsigned char>& bytes) {
+  return WriteNew(path, bytes, false);
 }
 
 void DiscardFiles(const std::vector<PendingFile>& files) {

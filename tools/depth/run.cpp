@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "images.hpp"
 #include "outputs.hpp"
 
 namespace torvane_depth {
@@ -20,10 +21,6 @@ namespace torvane_depth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 // Frames written per batch at most: the batch shares one flush.
 constexpr size_t kMaxBatch = 16;
@@ -228,7 +225,7 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
         if (r.ok && !r.files.empty()) r.ok = false, r.error = e.what();
     }
     // Each frame's share of the batch's flush.
-    const double write_ms = Ms(t0, Clock::now());
+    const double write_ms = MsSince(t0);
     for (FrameOutput& r : batch) {
       if (!files.empty()) r.times.write += write_ms * r.files.size() / files.size();
       r.files.clear();

@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double MsSince(Clock::time_point from) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
 std::string StemOf(const std::string& path) {
   const std::string stem = fs::path(path).stem().string();
   return stem.empty() ? std::string("frame") : stem;
