@@ -22,19 +22,30 @@ TEST(Png, OurFilesDecodeToTheSamePixels) {
   cv::Mat grey, sixteen;
   cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
   grey.convertTo(sixteen, CV_16U, 257);
-  // Odd sizes and a view into a larger image too.
+  // Byte counts that make a Huffman code deeper than deflate's 15 bits:
+  // counts in a Fibonacci series, after the Sub filter.
+  std::vector<unsigned char> skewed;
+  for (int i = 0, a = 1, b = 1; i < 24; ++i, b = a + b, a = b - a)
+    skewed.insert(skewed.end(), a, static_cast<unsigned char>(i * 7));
+  cv::Mat deep(1, static_cast<int>(skewed.size()), CV_8UC1);
+  for (int x = 0, prev = 0; x < deep.cols; ++x)
+    prev = deep.at<unsigned char>(0, x) = static_cast<unsigned char>(prev + skewed[x]);
+  // Odd sizes, one value only, a view into a larger image too.
   for (const cv::Mat& m : {colour, grey, sixteen, cv::Mat(colour, cv::Rect(3, 5, 101, 7)),
-                           cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3))}) {
-    const std::vector<unsigned char> bytes = torvane_depth::EncodePngFast(m);
-    EXPECT_TRUE(torvane_test::SameBits(m, cv::imdecode(bytes, cv::IMREAD_UNCHANGED)));
-    cv::Mat ours;
-    if (m.depth() == CV_8U) {
-      ASSERT_TRUE(torvane_depth::DecodePngFast(bytes, ours));
-      EXPECT_TRUE(torvane_test::SameBits(m, ours));
-    } else {
-      EXPECT_FALSE(torvane_depth::DecodePngFast(bytes, ours)) << "16 bits go to OpenCV";
+                           cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)),
+                           cv::Mat(9, 5, CV_8UC1, cv::Scalar(0)), deep.reshape(1, 3)})
+    for (auto packing :
+         {torvane_depth::PngPacking::kMatches, torvane_depth::PngPacking::kLiterals}) {
+      const std::vector<unsigned char> bytes = torvane_depth::EncodePngFast(m, packing);
+      EXPECT_TRUE(torvane_test::SameBits(m, cv::imdecode(bytes, cv::IMREAD_UNCHANGED)));
+      cv::Mat ours;
+      if (m.depth() == CV_8U) {
+        ASSERT_TRUE(torvane_depth::DecodePngFast(bytes, ours));
+        EXPECT_TRUE(torvane_test::SameBits(m, ours));
+      } else {
+        EXPECT_FALSE(torvane_depth::DecodePngFast(bytes, ours)) << "16 bits go to OpenCV";
+      }
     }
-  }
   EXPECT_THROW(torvane_depth::EncodePngFast(cv::Mat(4, 4, CV_32F)), std::runtime_error);
 }
 

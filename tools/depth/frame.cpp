@@ -94,12 +94,15 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
     const auto t5 = Clock::now();
 
     std::vector<std::pair<const char*, std::vector<unsigned char>>> encoded;
-    if (saves("left_rect")) encoded.emplace_back("left_rect.png", EncodePng(left_rect_));
-    if (saves("right_rect")) encoded.emplace_back("right_rect.png", EncodePng(right_rect_));
+    if (saves("left_rect"))
+      encoded.emplace_back("left_rect.png", EncodePng(left_rect_, PngPacking::kLiterals));
+    if (saves("right_rect"))
+      encoded.emplace_back("right_rect.png", EncodePng(right_rect_, PngPacking::kLiterals));
     if (saves("disparity16")) encoded.emplace_back("disparity16.png", EncodePng(disparity16_));
     if (saves("disparity8")) encoded.emplace_back("disparity8.png", EncodePng(normalized_));
     if (saves("disparity_color")) encoded.emplace_back("disparity_color.png", EncodePng(colour_));
-    if (saves("rectcheck")) encoded.emplace_back("rectcheck.png", EncodePng(check_));
+    if (saves("rectcheck"))
+      encoded.emplace_back("rectcheck.png", EncodePng(check_, PngPacking::kLiterals));
     if (cloud && saves("cloud"))
       encoded.emplace_back("cloud.ply",
                            EncodePly(cloud_, disparity_, left_rect_, s.ply_ascii, out.points));

@@ -140,11 +140,11 @@ void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir) 
   }
 }
 
-std::vector<unsigned char> EncodePng(const cv::Mat& image) {
+std::vector<unsigned char> EncodePng(const cv::Mat& image, PngPacking packing) {
   // Our encoder for the types the program writes (two to three times
   // OpenCV's speed); OpenCV's for the rest.
   const int type = image.type();
-  if (type == CV_8UC1 || type == CV_8UC3 || type == CV_16UC1) return EncodePngFast(image);
+  if (type == CV_8UC1 || type == CV_8UC3 || type == CV_16UC1) return EncodePngFast(image, packing);
   std::vector<unsigned char> bytes;
   if (!cv::imencode(".png", image, bytes)) throw std::runtime_error("PNG encoding failed");
   return bytes;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "png.hpp"
+
 namespace torvane_depth {
 
 // Throws InputError naming `what` and `path` unless `path` can be opened for
@@ -39,8 +41,10 @@ void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir);
 // Removes temporary files that will not be committed.
 void DiscardFiles(const std::vector<PendingFile>& files);
 
-// PNG encoding of an 8-bit or 16-bit image; throws std::runtime_error.
-std::vector<unsigned char> EncodePng(const cv::Mat& image);
+// PNG encoding of an 8-bit or 16-bit image, packed as `packing` says where
+// our encoder takes the type; throws std::runtime_error.
+std::vector<unsigned char> EncodePng(const cv::Mat& image,
+                                     PngPacking packing = PngPacking::kMatches);
 
 // The matched points of a frame as PLY: one vertex with x, y, z (float) and
 // red, green, blue (uchar) per pixel whose stored disparity is at least 1 and

@@ -66,9 +66,206 @@ void SubRow(const unsigned char* __restrict src, int type, int w, unsigned char*
   }
 }
 
+// Deflate with literals only: each block's bytes coded with a Huffman code
+// of their own counts, no matches. For photographs, whose filtered bytes
+// rarely repeat in runs, this packs within a few per cent of libdeflate's
+// fastest level at about twice its speed.
+class LiteralDeflater {
+ public:
+  // Writes the zlib stream of `data` at the start of `out`, which grows to
+  // the bound when it is smaller, and returns its size.
+  size_t Compress(const unsigned char* data, size_t n, std::vector<unsigned char>& out) {
+    // At most 15 bits a byte, and each block's header.
+    const size_t bound = 2 * n + (n / kBlock + 1) * 160 + 16;
+    if (out.size() < bound) out.resize(bound);
+    at_ = out.data();
+    *at_++ = 0x78;  // deflate, 32 KB window
+    *at_++ = 0x01;  // fastest; the header's check bits
+    size_t done = 0;
+    do {
+      const size_t size = std::min(n - done, kBlock);
+      Block(data + done, size, done + size == n);
+      done += size;
+    } while (done < n);
+    Flush();
+    const uint32_t adler = libdeflate_adler32(1, data, n);
+    for (int s = 24; s >= 0; s -= 8) *at_++ = static_cast<unsigned char>(adler >> s);
+    return static_cast<size_t>(at_ - out.data());
+  }
+
+ private:
+  static constexpr size_t kBlock = 128 * 1024;
+  static constexpr int kEnd = 256;  // end-of-block symbol
+
+  void Bits(uint32_t code, int length) {
+    bits_ |= static_cast<uint64_t>(code) << count_;
+    count_ += length;
+    if (count_ >= 32) {
+      for (int i = 0; i < 4; ++i) *at_++ = static_cast<unsigned char>(bits_ >> (8 * i));
+      bits_ >>= 32;
+      count_ -= 32;
+    }
+  }
+
+  void Flush() {
+    while (count_ > 0) {
+      *at_++ = static_cast<unsigned char>(bits_);
+      bits_ >>= 8;
+      count_ = std::max(0, count_ - 8);
+    }
+    bits_ = 0;
+  }
+
+  // Code lengths of at most `limit` bits for `counts` (zero: unused), as a
+  // Huffman code; over-long codes are shortened by moving leaves down the
+  // tree until the code is complete again. Symbols with equal counts are
+  // ordered by value, so the lengths depend on the counts alone.
+  static void Lengths(const uint32_t* counts, int symbols, int limit, uint8_t* lengths) {
+    std::vector<int> order;
+    for (int s = 0; s < symbols; ++s) {
+      lengths[s] = 0;
+      if (counts[s] != 0) order.push_back(s);
+    }
+    if (order.size() == 1) order.push_back(order[0] == 0 ? 1 : 0);  // a code needs two
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return counts[a] < counts[b]; });
+    const size_t m = order.size();
+    // Two-queue Huffman over the sorted leaves: nodes 0..m-1 are leaves,
+    // m.. the merged nodes in the order they are made.
+    std::vector<uint64_t> weight(2 * m);
+    std::vector<int> parent(2 * m, -1);
+    for (size_t i = 0; i < m; ++i) weight[i] = std::max<uint32_t>(counts[order[i]], 1);
+    size_t leaf = 0, node = m, made = m;
+    auto take = [&]() {
+      if (leaf < m && (node >= made || weight[leaf] <= weight[node])) return leaf++;
+      return node++;
+    };
+    while (made < 2 * m - 1) {
+      const size_t a = take(), b = take();
+      weight[made] = weight[a] + weight[b];
+      parent[a] = parent[b] = static_cast<int>(made);
+      ++made;
+    }
+    std::vector<int> depth(2 * m, 0);
+    for (size_t i = 2 * m - 2; i-- > 0;) depth[i] = depth[parent[i]] + 1;
+    // Leaves per length, the deepest folded to the limit, then the Kraft sum
+    // brought back to one.
+    std::vector<int> per_length(limit + 1, 0);
+    for (size_t i = 0; i < m; ++i) ++per_length[std::min(depth[i], limit)];
+    uint64_t kraft = 0;
+    for (int l = 1; l <= limit; ++l) kraft += static_cast<uint64_t>(per_length[l]) << (limit - l);
+    while (kraft > (1ull << limit)) {
+      --per_length[limit];
+      for (int l = limit - 1; l > 0; --l) {
+        if (per_length[l] != 0) {
+          --per_length[l];
+          per_length[l + 1] += 2;
+          break;
+        }
+      }
+      --kraft;
+    }
+    // Shortest codes to the most frequent symbols.
+    size_t i = m;
+    for (int l = 1; l <= limit; ++l)
+      for (int k = 0; k < per_length[l]; ++k) lengths[order[--i]] = static_cast<uint8_t>(l);
+  }
+
+  // Canonical codes for `lengths`, bit-reversed as deflate sends them.
+  static void Codes(const uint8_t* lengths, int symbols, uint16_t* codes) {
+    int per_length[16] = {0};
+    for (int s = 0; s < symbols; ++s) ++per_length[lengths[s]];
+    per_length[0] = 0;
+    int next[16] = {0};
+    for (int l = 1, code = 0; l < 16; ++l) {
+      code = (code + per_length[l - 1]) << 1;
+      next[l] = code;
+    }
+    for (int s = 0; s < symbols; ++s) {
+      const int l = lengths[s];
+      if (l == 0) continue;
+      int c = next[l]++, r = 0;
+      for (int b = 0; b < l; ++b) r |= ((c >> b) & 1) << (l - 1 - b);
+      codes[s] = static_cast<uint16_t>(r);
+    }
+  }
+
+  void Block(const unsigned char* data, size_t n, bool last) {
+    // Four tallies, so that runs of one value do not wait on one counter.
+    uint32_t tallies[4][256] = {{0}};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++tallies[0][data[i]];
+      ++tallies[1][data[i + 1]];
+      ++tallies[2][data[i + 2]];
+      ++tallies[3][data[i + 3]];
+    }
+    for (; i < n; ++i) ++tallies[0][data[i]];
+    uint32_t counts[kEnd + 1];
+    for (int v = 0; v < 256; ++v)
+      counts[v] = tallies[0][v] + tallies[1][v] + tallies[2][v] + tallies[3][v];
+    counts[kEnd] = 1;
+    uint8_t lengths[kEnd + 1];
+    uint16_t codes[kEnd + 1];
+    Lengths(counts, kEnd + 1, 15, lengths);
+    Codes(lengths, kEnd + 1, codes);
+
+    // The code lengths as the code-length alphabet's symbols 0..15 (no
+    // runs): the 257 literal/length codes, then one distance code of
+    // length 0, which says the block holds literals only.
+    uint8_t sequence[kEnd + 2];
+    std::memcpy(sequence, lengths, kEnd + 1);
+    sequence[kEnd + 1] = 0;
+    uint32_t length_counts[19] = {0};
+    for (uint8_t l : sequence) ++length_counts[l];
+    uint8_t length_lengths[19];
+    uint16_t length_codes[19];
+    Lengths(length_counts, 19, 7, length_lengths);
+    Codes(length_lengths, 19, length_codes);
+
+    Bits(last ? 1 : 0, 1);
+    Bits(2, 2);       // dynamic Huffman codes
+    Bits(0, 5);       // 257 literal/length codes
+    Bits(0, 5);       // 1 distance code
+    Bits(19 - 4, 4);  // all 19 code-length codes
+    static constexpr int kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
+    for (int s : kOrder) Bits(length_lengths[s], 3);
+    for (uint8_t l : sequence) Bits(length_codes[l], length_lengths[l]);
+
+    // Two codes of at most 15 bits between stores: the buffer holds fewer
+    // than 32 bits before them, so they fit its 64.
+    uint32_t table[256];
+    for (int v = 0; v < 256; ++v) table[v] = codes[v] | static_cast<uint32_t>(lengths[v]) << 16;
+    uint64_t bits = bits_;
+    int count = count_;
+    unsigned char* at = at_;
+    for (i = 0; i + 2 <= n; i += 2) {
+      const uint32_t a = table[data[i]], b = table[data[i + 1]];
+      bits |= static_cast<uint64_t>(a & 0xffff) << count;
+      count += static_cast<int>(a >> 16);
+      bits |= static_cast<uint64_t>(b & 0xffff) << count;
+      count += static_cast<int>(b >> 16);
+      if (count >= 32) {
+        for (int k = 0; k < 4; ++k) at[k] = static_cast<unsigned char>(bits >> (8 * k));
+        at += 4;
+        bits >>= 32;
+        count -= 32;
+      }
+    }
+    bits_ = bits, count_ = count, at_ = at;
+    for (; i < n; ++i) Bits(codes[data[i]], lengths[data[i]]);
+    Bits(codes[kEnd], lengths[kEnd]);
+  }
+
+  unsigned char* at_ = nullptr;
+  uint64_t bits_ = 0;
+  int count_ = 0;
+};
+
 }  // namespace
 
-std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
+std::vector<unsigned char> EncodePngFast(const cv::Mat& image, PngPacking packing) {
   const int type = image.type();
   if (type != CV_8UC1 && type != CV_8UC3 && type != CV_16UC1)
     throw std::runtime_error("PNG encoding takes 8-bit grey or colour or 16-bit grey images");
@@ -90,14 +287,19 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image) {
     SubRow(image.ptr<unsigned char>(y), type, w, dst + 1);
   }
 
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(1));
-  if (!compressor) throw std::runtime_error("PNG encoding failed: no compressor");
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
-  if (packed.size() < bound) packed.resize(bound);
-  const size_t n =
-      libdeflate_zlib_compress(compressor.get(), raw.data(), raw_size, packed.data(), bound);
-  if (n == 0) throw std::runtime_error("PNG encoding failed");
+  size_t n = 0;
+  if (packing == PngPacking::kLiterals) {
+    thread_local LiteralDeflater deflater;
+    n = deflater.Compress(raw.data(), raw_size, packed);
+  } else {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+        libdeflate_alloc_compressor(1));
+    if (!compressor) throw std::runtime_error("PNG encoding failed: no compressor");
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), raw_size);
+    if (packed.size() < bound) packed.resize(bound);
+    n = libdeflate_zlib_compress(compressor.get(), raw.data(), raw_size, packed.data(), bound);
+    if (n == 0) throw std::runtime_error("PNG encoding failed");
+  }
 
   std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.reserve(64 + n);

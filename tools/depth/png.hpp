@@ -9,10 +9,17 @@
 
 namespace torvane_depth {
 
+// How the filtered rows are compressed: kMatches through libdeflate at its
+// fastest level, which suits pictures with flat areas and repeats (maps,
+// colour maps); kLiterals with Huffman codes of the bytes alone, about twice
+// as fast and within a few per cent of its size for photographs.
+enum class PngPacking { kMatches, kLiterals };
+
 // PNG of an 8-bit grey or BGR image or a 16-bit grey one: rows filtered with
-// "Sub", compressed by libdeflate at its fastest level. The bytes depend on
-// the pixels only. Throws std::runtime_error for another type.
-std::vector<unsigned char> EncodePngFast(const cv::Mat& image);
+// "Sub", compressed as `packing` says. The bytes depend on the pixels only.
+// Throws std::runtime_error for another type.
+std::vector<unsigned char> EncodePngFast(const cv::Mat& image,
+                                         PngPacking packing = PngPacking::kMatches);
 
 // Decodes the PNGs the program meets most, 8-bit grey or RGB, not
 // interlaced, without transparency, into what `cv::imdecode(bytes,
