@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
   if (calib.Load(argv[1], argv[2]) != torvane::SUCCESS) return 2;
   const std::vector<cv::Mat> lefts = ReadFolder(argv[3]), rights = ReadFolder(argv[4]);
   if (lefts.empty() || lefts.size() != rights.size()) return 2;
+  for (size_t i = 0; i < lefts.size(); ++i)
+    if (lefts[i].empty() || rights[i].empty() || lefts[i].size() != lefts[0].size() ||
+        rights[i].size() != lefts[0].size()) {
+      std::fprintf(stderr, "%s: pair %zu is unreadable or of another size\n", argv[0], i);
+      return 2;
+    }
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   double best = 0;
   int best_workers = 0;

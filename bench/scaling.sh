@@ -46,6 +46,7 @@ done
 # times over, with outputs on tmpfs when there is one.
 owl=${TORVANE_DATA_DIR:-$(dirname "$0")/../../shared/data}/raw-pairs-with-calibration/roco321-owl-640x480
 if [ -d "$owl" ] && [ "$quick" != --quick ]; then
+  owl=$(cd "$owl" && pwd)  # the links below must not depend on the current folder
   mkdir -p "$work/owl/left" "$work/owl/right"
   for i in $(seq 0 11); do
     for n in 0 1 28 29; do

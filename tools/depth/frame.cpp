@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "images.hpp"
 #include "outputs.hpp"
@@ -15,6 +16,12 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string CsvText(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
 }
 
 }  // namespace
@@ -139,6 +146,34 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
     out.files.clear();
   }
   return out;
+}
+
+std::string FramesCsv(const std::vector<FrameOutput>& results) {
+  bool truth = false;
+  for (const FrameOutput& r : results) truth |= r.has_truth;
+  std::string csv =
+      "frame,status,matched,read_ms,rectify_ms,disparity_ms,pictures_ms,cloud_ms,write_ms";
+  if (truth) csv += ",truth_known,truth_matched,bad1,bad2,bad4";
+  csv += ",error\n";
+  char line[512];
+  for (const FrameOutput& r : results) {
+    const StageTimes& t = r.times;
+    std::snprintf(line, sizeof line, "%s,%s,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f", r.name.c_str(),
+                  r.ok ? "ok" : "failed", r.matched, t.read, t.rectify, t.disparity, t.pictures,
+                  t.cloud, t.write);
+    csv += line;
+    if (truth) {
+      if (r.has_truth)
+        std::snprintf(line, sizeof line, ",%llu,%.4f,%.4f,%.4f,%.4f",
+                      static_cast<unsigned long long>(r.truth.known), r.truth.MatchedShare(),
+                      r.truth.Bad(1), r.truth.Bad(2), r.truth.Bad(4));
+      else
+        std::snprintf(line, sizeof line, ",,,,,");
+      csv += line;
+    }
+    csv += "," + (r.ok ? std::string() : CsvText(r.error)) + "\n";
+  }
+  return csv;
 }
 
 }  // namespace torvane_depth

@@ -69,6 +69,9 @@ class FrameProcessor {
   cv::Mat colour_, check_, disparity16_;
 };
 
+// frames.csv: a header line and one row per frame.
+std::string FramesCsv(const std::vector<FrameOutput>& results);
+
 }  // namespace torvane_depth
 
 #endif  // TORVANE_TOOLS_DEPTH_FRAME_HPP

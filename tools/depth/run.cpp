@@ -143,41 +143,7 @@ class Flow {
   bool closed_ = false;
 };
 
-std::string CsvText(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 }  // namespace
-
-std::string FramesCsv(const std::vector<FrameOutput>& results) {
-  bool truth = false;
-  for (const FrameOutput& r : results) truth |= r.has_truth;
-  std::string csv =
-      "frame,status,matched,read_ms,rectify_ms,disparity_ms,pictures_ms,cloud_ms,write_ms";
-  if (truth) csv += ",truth_known,truth_matched,bad1,bad2,bad4";
-  csv += ",error\n";
-  char line[512];
-  for (const FrameOutput& r : results) {
-    const StageTimes& t = r.times;
-    std::snprintf(line, sizeof line, "%s,%s,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f", r.name.c_str(),
-                  r.ok ? "ok" : "failed", r.matched, t.read, t.rectify, t.disparity, t.pictures,
-                  t.cloud, t.write);
-    csv += line;
-    if (truth) {
-      if (r.has_truth)
-        std::snprintf(line, sizeof line, ",%llu,%.4f,%.4f,%.4f,%.4f",
-                      static_cast<unsigned long long>(r.truth.known), r.truth.MatchedShare(),
-                      r.truth.Bad(1), r.truth.Bad(2), r.truth.Bad(4));
-      else
-        std::snprintf(line, sizeof line, ",,,,,");
-      csv += line;
-    }
-    csv += "," + (r.ok ? std::string() : CsvText(r.error)) + "\n";
-  }
-  return csv;
-}
 
 RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& processors,
                      const RunSinks& sinks, std::atomic<bool>& stop) {

@@ -39,9 +39,6 @@ struct RunSinks {
 RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& processors,
                      const RunSinks& sinks, std::atomic<bool>& stop);
 
-// frames.csv: a header line and one row per frame.
-std::string FramesCsv(const std::vector<FrameOutput>& results);
-
 }  // namespace torvane_depth
 
 #endif  // TORVANE_TOOLS_DEPTH_RUN_HPP
