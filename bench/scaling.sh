@@ -48,6 +48,10 @@ owl=${TORVANE_DATA_DIR:-$(dirname "$0")/../../shared/data}/raw-pairs-with-calibr
 if [ -d "$owl" ] && [ "$quick" != --quick ]; then
   owl=$(cd "$owl" && pwd)  # the links below must not depend on the current folder
   mkdir -p "$work/owl/left" "$work/owl/right"
+  owl_out=$work/owl-out
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    owl_out=$(mktemp -u /dev/shm/torvane-owl.XXXXXX)
+  fi
   for i in $(seq 0 11); do
     for n in 0 1 28 29; do
       k=$(printf "%02d_%02d" "$i" "$n")
@@ -63,7 +67,8 @@ if [ -d "$owl" ] && [ "$quick" != --quick ]; then
       "$work/owl/left" "$work/owl/right" | sed -n 's/^best: \([0-9.]*\) frames.*/\1/p'
   done))
   echo
-  echo "48 frames of the owl rig, 640x480, best of 3 runs; the library alone: $alone frames/s"
+  echo "48 frames of the owl rig, 640x480, outputs in $(dirname "$owl_out"), best of 3 runs;"
+  echo "the library alone: $alone frames/s"
   echo
   echo "| --save | frames/s | share of the library alone |"
   echo "|---|---|---|"
@@ -71,9 +76,9 @@ if [ -d "$owl" ] && [ "$quick" != --quick ]; then
     fps=$(best $(for _ in 1 2 3; do
       "$build/tools/torvane-depth" --intrinsics "$owl/intrinsics.xml" \
         --extrinsics "$owl/extrinsics.xml" --left-dir "$work/owl/left" \
-        --right-dir "$work/owl/right" --save "$save" --out "$work/owl-out" 2>/dev/null |
+        --right-dir "$work/owl/right" --save "$save" --out "$owl_out" 2>/dev/null |
         sed -n 's/^frames:.*(\([0-9.]*\) frames\/s).*/\1/p'
-      rm -rf "$work/owl-out"
+      rm -rf "$owl_out"
     done))
     label=$([ "$save" = disparity16 ] && echo disparity16 || echo "all")
     awk -v s="$label" -v fps="$fps" -v a="$alone" \
