@@ -16,3 +16,6 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libopencv-dev zlib1g-dev libdeflate-dev)
+# The Python module and its tests, for Debian's interpreter.
+PYTHON_PACKAGES=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-opencv
+  python3-pytest python3-distributed)

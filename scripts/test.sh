@@ -7,13 +7,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev binutils clang-format \
-  valgrind clang libclang-rt-14-dev xvfb x11-utils python3 abigail-tools
+ensure_packages "${BUILD_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" libgtest-dev libbenchmark-dev \
+  binutils clang-format valgrind clang libclang-rt-14-dev xvfb x11-utils abigail-tools
 
 jobs=$(nproc)
 
 echo "== format"
-find "$root/include" "$root/src" "$root/tests" "$root/tools" "$root/bench" \
+find "$root/include" "$root/src" "$root/tests" "$root/tools" "$root/bench" "$root/python" \
   -name '*.cpp' -o -name '*.hpp' | xargs clang-format --dry-run -Werror
 
 echo "== build and test"
