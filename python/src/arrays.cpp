@@ -1,5 +1,6 @@
 #include "arrays.hpp"
 
+#include <limits>
 #include <string>
 
 namespace torvane_python {
@@ -17,6 +18,16 @@ py::array AsArray(const py::handle& obj, const char* what, const char* expected)
 
 std::string DtypeName(const py::array& a) { return py::str(a.dtype()); }
 
+std::string ShapeText(const py::array& a);
+
+// A matrix's sides are ints: refuse anything longer.
+void CheckSides(const py::array& a, const char* what) {
+  for (py::ssize_t i = 0; i < a.ndim(); ++i)
+    if (a.shape(i) > std::numeric_limits<int>::max())
+      throw py::value_error(std::string(what) + " is too large for a matrix (shape " +
+                            ShapeText(a) + ")");
+}
+
 std::string ShapeText(const py::array& a) {
   std::string s = "(";
   for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
@@ -28,9 +39,8 @@ std::string ShapeText(const py::array& a) {
 cv::Mat View(const py::array& a, int depth, int channels, bool must_view, const char* what) {
   const py::ssize_t rows = a.shape(0), cols = a.shape(1);
   const py::ssize_t esz = static_cast<py::ssize_t>(a.itemsize());
-  const bool viewable = a.strides(1) == esz * channels &&
-                        (a.ndim() < 3 || a.strides(2) == esz) && a.strides(0) >= cols * esz * channels &&
-                        a.strides(0) % esz == 0;
+  const bool viewable = a.strides(1) == esz * channels && (a.ndim() < 3 || a.strides(2) == esz) &&
+                        a.strides(0) >= cols * esz * channels && a.strides(0) % esz == 0;
   const int type = CV_MAKETYPE(depth, channels);
   if (viewable)
     return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type,
@@ -54,7 +64,8 @@ cv::Mat Image(const py::handle& obj, const char* what, bool must_view) {
   const int channels = a.ndim() == 3 ? static_cast<int>(a.shape(2)) : 1;
   if ((a.ndim() != 2 && a.ndim() != 3) || (channels != 1 && channels != 3 && channels != 4))
     throw py::value_error(std::string(what) + " must be HxW or HxWx3, not of shape " +
-                          ShapeText(a));
+                          ShapeText(a) + " (HxWx1 and HxWx4 pass too)");
+  CheckSides(a, what);
   if (a.size() == 0)
     throw py::value_error(std::string(what) + " is empty (shape " + ShapeText(a) + ")");
   if (must_view && !a.writeable())
@@ -78,6 +89,7 @@ cv::Mat MapFromArray(const py::handle& obj, const char* what) {
     throw py::type_error(std::string(what) + " must be int16 (HxW), not " + DtypeName(a));
   if (a.ndim() != 2)
     throw py::value_error(std::string(what) + " must be HxW, not of shape " + ShapeText(a));
+  CheckSides(a, what);
   if (a.size() == 0)
     throw py::value_error(std::string(what) + " is empty (shape " + ShapeText(a) + ")");
   return View(a, CV_16S, 1, false, what);
@@ -88,8 +100,8 @@ cv::Mat MatrixFromArray(const py::handle& obj, const char* what) {
   if (!py::isinstance<py::array_t<double>>(a))
     throw py::type_error(std::string(what) + " must be float64, not " + DtypeName(a));
   if (a.ndim() != 1 && a.ndim() != 2)
-    throw py::value_error(std::string(what) + " must be 1-D or 2-D, not of shape " +
-                          ShapeText(a));
+    throw py::value_error(std::string(what) + " must be 1-D or 2-D, not of shape " + ShapeText(a));
+  CheckSides(a, what);
   if (a.size() == 0) return cv::Mat();
   const py::array c = py::array::ensure(a, py::array::c_style);
   const int rows = a.ndim() == 1 ? 1 : static_cast<int>(a.shape(0));
@@ -101,20 +113,35 @@ py::array ArrayFromMat(const cv::Mat& mat) {
   if (mat.empty()) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
   py::dtype dtype;
   switch (mat.depth()) {
-    case CV_8U: dtype = py::dtype::of<uint8_t>(); break;
-    case CV_8S: dtype = py::dtype::of<int8_t>(); break;
-    case CV_16U: dtype = py::dtype::of<uint16_t>(); break;
-    case CV_16S: dtype = py::dtype::of<int16_t>(); break;
-    case CV_32S: dtype = py::dtype::of<int32_t>(); break;
-    case CV_32F: dtype = py::dtype::of<float>(); break;
-    case CV_64F: dtype = py::dtype::of<double>(); break;
-    default: throw py::type_error("a matrix of a depth NumPy has no dtype for");
+    case CV_8U:
+      dtype = py::dtype::of<uint8_t>();
+      break;
+    case CV_8S:
+      dtype = py::dtype::of<int8_t>();
+      break;
+    case CV_16U:
+      dtype = py::dtype::of<uint16_t>();
+      break;
+    case CV_16S:
+      dtype = py::dtype::of<int16_t>();
+      break;
+    case CV_32S:
+      dtype = py::dtype::of<int32_t>();
+      break;
+    case CV_32F:
+      dtype = py::dtype::of<float>();
+      break;
+    case CV_64F:
+      dtype = py::dtype::of<double>();
+      break;
+    default:
+      throw py::type_error("a matrix of a depth NumPy has no dtype for");
   }
   CV_Assert(mat.dims == 2);
   const py::ssize_t esz = static_cast<py::ssize_t>(mat.elemSize1());
   const int cn = mat.channels();
-  std::vector<py::ssize_t> shape = {mat.rows, mat.cols}, strides = {
-      static_cast<py::ssize_t>(mat.step[0]), esz * cn};
+  std::vector<py::ssize_t> shape = {mat.rows, mat.cols},
+                           strides = {static_cast<py::ssize_t>(mat.step[0]), esz * cn};
   if (cn > 1) shape.push_back(cn), strides.push_back(esz);
   // The capsule holds a header of the matrix, and with it a reference to
   // its memory, for as long as the array lives.

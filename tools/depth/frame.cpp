@@ -158,7 +158,10 @@ std::string FramesCsv(const std::vector<FrameOutput>& results) {
   char line[512];
   for (const FrameOutput& r : results) {
     const StageTimes& t = r.times;
-    std::snprintf(line, sizeof line, "%s,%s,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f", r.name.c_str(),
+    // A name is quoted only when it holds a separator or a quote, so that
+    // the plain names of a sequence stay as they are.
+    csv += r.name.find_first_of(",\"\r\n") == std::string::npos ? r.name : CsvText(r.name);
+    std::snprintf(line, sizeof line, ",%s,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f",
                   r.ok ? "ok" : "failed", r.matched, t.read, t.rectify, t.disparity, t.pictures,
                   t.cloud, t.write);
     csv += line;

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "outputs.hpp"
+
 namespace torvane_depth {
 
 const char* HelpText() {
@@ -64,13 +66,6 @@ Exit status: 0 success (also when Ctrl-C or q ends a run: every frame
 finished by then is written); 1 some frames of a sequence failed (they are
 listed); 2 bad input (one message on stderr).
 )";
-}
-
-const std::vector<std::string>& OutputNames() {
-  static const std::vector<std::string> names{"left_rect",  "right_rect",      "disparity16",
-                                              "disparity8", "disparity_color", "rectcheck",
-                                              "cloud"};
-  return names;
 }
 
 namespace {

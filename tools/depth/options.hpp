@@ -15,9 +15,6 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The outputs of a frame, named as the files' suffixes.
-const std::vector<std::string>& OutputNames();
-
 struct Options {
   bool help = false;
   std::string calib;                    // one-file calibration

@@ -140,6 +140,13 @@ void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir) 
   }
 }
 
+const std::vector<std::string>& OutputNames() {
+  static const std::vector<std::string> names{"left_rect",  "right_rect",      "disparity16",
+                                              "disparity8", "disparity_color", "rectcheck",
+                                              "cloud"};
+  return names;
+}
+
 std::vector<unsigned char> EncodePng(const cv::Mat& image, PngPacking packing) {
   // Our encoder for the types the program writes (two to three times
   // OpenCV's speed); OpenCV's for the rest.

@@ -41,6 +41,10 @@ void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir);
 // Removes temporary files that will not be committed.
 void DiscardFiles(const std::vector<PendingFile>& files);
 
+// The outputs of a frame, named as the files' suffixes, in the order a
+// frame writes them.
+const std::vector<std::string>& OutputNames();
+
 // PNG encoding of an 8-bit or 16-bit image, packed as `packing` says where
 // our encoder takes the type; throws std::runtime_error.
 std::vector<unsigned char> EncodePng(const cv::Mat& image,
