@@ -376,6 +376,21 @@ TEST(Matcher, BadInputsFailAsInOpenCv) {
   }
 }
 
+// OpenCV's matcher takes images of 2 or 4 channels and gives a map that
+// changes from call to call (it reads cost rows it never wrote); ours
+// refuses them, in every mode.
+TEST(Matcher, ImagesOfOtherChannelCountsAreRefused) {
+  torvane::DepthMapImpl dm;
+  cv::Mat out;
+  for (int cn : {2, 4})
+    for (int mode :
+         {cv::StereoSGBM::MODE_SGBM, cv::StereoSGBM::MODE_HH, cv::StereoSGBM::MODE_SGBM_3WAY}) {
+      dm.sgbm->setMode(mode);
+      const cv::Mat image(20, 80, CV_8UC(cn), cv::Scalar::all(1));
+      EXPECT_THROW(dm.sgbm->compute(image, image, out), cv::Exception) << cn << " " << mode;
+    }
+}
+
 // A host that puts a matcher of its own into the depth map gets that one.
 TEST(Matcher, HostsOwnMatcherIsCalled) {
   cv::Mat l, r;

@@ -38,6 +38,14 @@ cv::Ptr<SemiGlobalMatcher> SemiGlobalMatcher::create(int min_disparity, int num_
 void SemiGlobalMatcher::compute(cv::InputArray left_array, cv::InputArray right_array,
                                 cv::OutputArray disparity) {
   const cv::Mat left = left_array.getMat(), right = right_array.getMat();
+  // OpenCV's matcher takes any number of channels but computes pixel costs
+  // for one or three only: for others it reads cost rows it never wrote,
+  // and its result changes from call to call. Refuse them.
+  for (const cv::Mat* image : {&left, &right})
+    if (!image->empty() && image->channels() != 1 && image->channels() != 3)
+      CV_Error(cv::Error::StsUnsupportedFormat,
+               "the images to match must have 1 or 3 channels, not " +
+                   std::to_string(image->channels()));
   stereo::Plan plan;
   if (!stereo::Covered(s_, left, right, &plan)) {
     if (fallback_.empty()) fallback_ = cv::StereoSGBM::create();

@@ -1,0 +1,516 @@
+"""torvane.DepthMap: the frame pipeline against cv2's own calls, array
+views, errors, threads and memory."""
+
+import faulthandler
+import os
+import re
+import threading
+import time
+import tracemalloc
+
+import cv2
+import numpy as np
+import pytest
+
+import torvane
+
+SIZE = (640, 480)
+
+
+# --- Fixtures: the owl rig, and the same pipeline written with cv2 ---------
+
+
+@pytest.fixture(scope="module")
+def paths(owl_rig):
+    return str(owl_rig / "intrinsics.xml"), str(owl_rig / "extrinsics.xml")
+
+
+@pytest.fixture(scope="module")
+def matrices(paths):
+    """The six calibration matrices, read by cv2 itself."""
+    out = {}
+    for path, keys in zip(paths, (("M1", "D1", "M2", "D2"), ("R", "T"))):
+        fs = cv2.FileStorage(path, cv2.FILE_STORAGE_READ)
+        assert fs.isOpened(), path
+        for key in keys:
+            out[key] = fs.getNode(key).mat()
+            assert out[key] is not None and out[key].size, (path, key)
+        fs.release()
+    return out
+
+
+def _raw_pair(rig, index, flags):
+    pair = [cv2.imread(str(rig / f"{side}{index}.png"), flags) for side in ("left", "right")]
+    assert all(p is not None and p.shape[:2] == SIZE[::-1] for p in pair)
+    return pair
+
+
+@pytest.fixture(scope="module")
+def grey(owl_rig):
+    return _raw_pair(owl_rig, 0, cv2.IMREAD_GRAYSCALE)
+
+
+def _reference_maps(m, size):
+    r1, r2, p1, p2, q, _, _ = cv2.stereoRectify(
+        m["M1"], m["D1"], m["M2"], m["D2"], size, m["R"], m["T"],
+        flags=cv2.CALIB_ZERO_DISPARITY, alpha=0, newImageSize=size)
+    left = cv2.initUndistortRectifyMap(m["M1"], m["D1"], r1, p1, size, cv2.CV_16SC2)
+    right = cv2.initUndistortRectifyMap(m["M2"], m["D2"], r2, p2, size, cv2.CV_16SC2)
+    return left, right, q
+
+
+def _remap(image, maps):
+    return cv2.remap(image, maps[0], maps[1], cv2.INTER_LINEAR,
+                     borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+
+
+def _disparity(left, right):
+    sgbm = cv2.StereoSGBM_create(
+        minDisparity=0, numDisparities=64, blockSize=3, P1=72, P2=288, disp12MaxDiff=1,
+        preFilterCap=63, uniquenessRatio=10, speckleWindowSize=100, speckleRange=32,
+        mode=cv2.STEREO_SGBM_MODE_SGBM)
+    fixed = sgbm.compute(left, right)
+    # Fixed point to whole pixels plus one: the values are exact in float64,
+    # and rint takes halves to even.
+    return np.rint(fixed / 16.0 + 1.0).astype(np.int16)
+
+
+def _cloud(disparity, q):
+    # The map holds true disparity plus one: fold the one into Q.
+    folded = q.copy()
+    folded[:, 3] -= folded[:, 2]
+    return cv2.reprojectImageTo3D(disparity, folded, handleMissingValues=True)
+
+
+def _reference(m, raw_left, raw_right, size=SIZE):
+    left_maps, right_maps, q = _reference_maps(m, size)
+    left, right = _remap(raw_left, left_maps), _remap(raw_right, right_maps)
+    disparity = _disparity(left, right)
+    return {
+        "left": left,
+        "right": right,
+        "disparity": disparity,
+        "normalized": cv2.normalize(disparity, None, 0, 255, cv2.NORM_MINMAX, cv2.CV_8U),
+        "cloud": _cloud(disparity, q),
+    }
+
+
+def _frame(depth, raw_left, raw_right):
+    left, right = depth.RemapLeft(raw_left), depth.RemapRight(raw_right)
+    disparity = depth.ComputeDisparity(left, right)
+    return {
+        "left": left,
+        "right": right,
+        "disparity": disparity,
+        "normalized": depth.DisparityNormalized(disparity),
+        "cloud": depth.Disparity2PointCloud(disparity),
+    }
+
+
+def _assert_same(got, want):
+    for key in want:
+        assert got[key].dtype == want[key].dtype, key
+        assert got[key].shape == want[key].shape, key
+        assert np.array_equal(got[key], want[key], equal_nan=got[key].dtype.kind == "f"), key
+
+
+def _record(paths):
+    calib = torvane.CalibrationParameters()
+    assert calib.Load(*paths) == torvane.ErrorCode.SUCCESS
+    return calib
+
+
+@pytest.fixture()
+def depth(paths):
+    """An object set up for the owl rig at 640x480."""
+    d = torvane.DepthMap()
+    d.InitParams(*paths, SIZE)
+    return d
+
+
+@pytest.fixture(scope="module")
+def grey_reference(matrices, grey):
+    return _reference(matrices, *grey)
+
+
+@pytest.fixture()
+def one_opencv_thread():
+    old = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    yield
+    cv2.setNumThreads(old)
+
+
+# --- The pipeline --------------------------------------------------------
+
+
+@pytest.mark.parametrize("set_up", ["record", "files"])
+@pytest.mark.parametrize("pair,flags", [(0, cv2.IMREAD_GRAYSCALE), (28, cv2.IMREAD_GRAYSCALE),
+                                        (1, cv2.IMREAD_COLOR)])
+def test_frame_equals_cv2_bit_for_bit(owl_rig, paths, matrices, set_up, pair, flags):
+    raw = _raw_pair(owl_rig, pair, flags)
+    depth = torvane.DepthMap()
+    if set_up == "record":
+        depth.InitParams(_record(paths), SIZE)
+    else:
+        depth.InitParams(*paths, SIZE)
+    want = _reference(matrices, *raw)
+    assert np.count_nonzero(want["disparity"]) > want["disparity"].size // 2, "too few matches"
+    got = _frame(depth, *raw)
+    _assert_same(got, want)
+    assert got["left"].shape == raw[0].shape
+
+
+def test_results_are_new_arrays_that_later_calls_leave_alone(depth, grey, grey_reference):
+    first = _frame(depth, *grey)
+    second = _frame(depth, *grey[::-1])  # other contents, same shapes
+    _assert_same(first, grey_reference)
+    for key in first:
+        assert not np.shares_memory(first[key], second[key]), key
+        assert first[key].flags.writeable, key
+    for raw in grey:
+        assert not np.shares_memory(first["left"], raw)
+
+
+def test_set_up_again_with_another_size(paths, matrices, grey):
+    depth = torvane.DepthMap()
+    depth.InitParams(*paths, SIZE)
+    small = (320, 240)
+    depth.InitParams(_record(paths), small)
+    raw = [cv2.resize(g, small, interpolation=cv2.INTER_AREA) for g in grey]
+    _assert_same(_frame(depth, *raw), _reference(matrices, *raw, small))
+    # An image of another size is read at the set-up's positions, as in C++.
+    assert depth.RemapLeft(grey[0]).shape == (240, 320)
+
+
+# --- Array layouts -------------------------------------------------------
+
+
+def _embedded(image):
+    """`image` as a slice of a bigger array: rows apart by more than a row."""
+    big = np.full((image.shape[0] + 30, image.shape[1] + 50) + image.shape[2:], 7, image.dtype)
+    big[10:-20, 20:-30] = image
+    view = big[10:-20, 20:-30]
+    assert not view.flags.c_contiguous
+    return view
+
+
+def _traced_peak(call, *args):
+    """Peak of the memory NumPy allocates while `call` runs (cv::Mat memory,
+    where the results live, is not traced)."""
+    tracemalloc.start()
+    try:
+        call(*args)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.fixture(scope="module")
+def bgr(owl_rig):
+    return _raw_pair(owl_rig, 1, cv2.IMREAD_COLOR)
+
+
+@pytest.fixture(scope="module")
+def bgr_reference(matrices, bgr):
+    return _reference(matrices, *bgr)
+
+
+@pytest.mark.parametrize("layout,colour", [("slice", False), ("slice", True),
+                                           ("reversed columns", False), ("fortran", False),
+                                           ("fortran", True)])
+def test_array_layouts_give_the_same_results(request, depth, layout, colour):
+    arrange = {
+        "slice": _embedded,
+        "reversed columns": lambda a: np.ascontiguousarray(a[:, ::-1])[:, ::-1],
+        "fortran": np.asfortranarray,
+    }[layout]
+    frames = request.getfixturevalue("bgr" if colour else "grey")
+    want = request.getfixturevalue("bgr_reference" if colour else "grey_reference")
+    raw = [arrange(f) for f in frames]
+    left, right, disparity = (arrange(want[k]) for k in ("left", "right", "disparity"))
+    for a, b in zip(raw + [left, disparity], frames + [want["left"], want["disparity"]]):
+        assert np.array_equal(a, b) and not a.flags.c_contiguous
+    got = {
+        "left": depth.RemapLeft(raw[0]),
+        "right": depth.RemapRight(raw[1]),
+        "disparity": depth.ComputeDisparity(left, right),
+        "normalized": depth.DisparityNormalized(disparity),
+        "cloud": depth.Disparity2PointCloud(disparity),
+    }
+    _assert_same(got, want)
+
+
+def test_viewable_slices_are_not_copied(depth, grey, grey_reference, bgr):
+    image = _embedded(grey[0])
+    left, right = _embedded(grey_reference["left"]), _embedded(grey_reference["right"])
+    disparity = _embedded(grey_reference["disparity"])
+    calls = [(depth.RemapLeft, image), (depth.RemapRight, _embedded(bgr[1])),
+             (depth.ComputeDisparity, left, right), (depth.DisparityNormalized, disparity),
+             (depth.Disparity2PointCloud, disparity)]
+    for call, *args in calls:
+        call(*args)  # warm-up
+        assert _traced_peak(call, *args) < image.nbytes // 4, call.__name__
+    # The same measure sees the copy that a layout without contiguous rows needs.
+    assert _traced_peak(depth.RemapLeft, np.asfortranarray(grey[0])) >= image.nbytes
+
+
+# --- Errors and bad arguments --------------------------------------------
+
+
+def _calib_with(paths, **fields):
+    calib = _record(paths)
+    for name, value in fields.items():
+        setattr(calib, name, value)
+    return calib
+
+
+_G = np.zeros((480, 640), np.uint8)
+_BGR = np.zeros((480, 640, 3), np.uint8)
+_MAP = np.zeros((480, 640), np.int16)
+
+BAD_CALLS = [
+    # id, call on a set-up object `d` (rig file paths `p`), exception, message
+    ("remap float image", lambda d, p: d.RemapRight(_G.astype(np.float32)),
+     TypeError, r"image must be uint8"),
+    ("remap HxWx2", lambda d, p: d.RemapLeft(np.zeros((480, 640, 2), np.uint8)),
+     ValueError, r"image must be HxW or HxWx3"),
+    ("remap 1-D", lambda d, p: d.RemapLeft(np.zeros(640, np.uint8)),
+     ValueError, r"HxW or HxWx3, not of shape \(640,\)"),
+    ("remap empty", lambda d, p: d.RemapLeft(np.zeros((0, 640), np.uint8)),
+     ValueError, r"image is empty"),
+    ("remap a list", lambda d, p: d.RemapLeft([[0, 1], [2, 3]]),
+     TypeError, r"numpy.ndarray .*not list"),
+    ("disparity sizes differ", lambda d, p: d.ComputeDisparity(_G, _G[:, :320]),
+     ValueError, r"same shape, not \(480, 640\) and \(480, 320\)"),
+    ("disparity grey and BGR", lambda d, p: d.ComputeDisparity(_G, _BGR),
+     ValueError, r"same shape"),
+    ("disparity HxWx4", lambda d, p: d.ComputeDisparity(*[np.zeros((48, 80, 4), np.uint8)] * 2),
+     torvane.Error, r"1 or 3 channels, not 4"),
+    ("disparity int16 images", lambda d, p: d.ComputeDisparity(_MAP, _MAP),
+     TypeError, r"left must be uint8"),
+    ("normalize float map", lambda d, p: d.DisparityNormalized(_MAP.astype(np.float32)),
+     TypeError, r"disparity must be int16"),
+    ("cloud uint8 map", lambda d, p: d.Disparity2PointCloud(_G),
+     TypeError, r"disparity must be int16 \(HxW\), not uint8"),
+    ("cloud HxWx3 map", lambda d, p: d.Disparity2PointCloud(np.zeros((4, 4, 3), np.int16)),
+     ValueError, r"disparity must be HxW"),
+    ("negative size", lambda d, p: d.InitParams(*p, (-1, 480)),
+     ValueError, r"size must hold a width and a height of 0 or more"),
+    ("size as a string", lambda d, p: d.InitParams(*p, "640x480"),
+     TypeError, r"size must be a \(width, height\) tuple"),
+    ("size of floats", lambda d, p: d.InitParams(*p, (640.0, 480.0)),
+     TypeError, r"tuple of two ints"),
+    ("path with a NUL", lambda d, p: d.InitParams(p[0] + "\0x", p[1], (320, 240)),
+     ValueError, r"intrinsics_path must not contain a NUL byte"),
+    ("empty camera matrix",
+     lambda d, p: d.InitParams(_calib_with(p, M1=np.zeros((0, 0))), (320, 240)),
+     torvane.Error, r"M1 is empty"),
+    ("R of the wrong shape", lambda d, p: d.InitParams(_calib_with(p, R=np.eye(2)), (320, 240)),
+     torvane.Error, r"Assertion failed"),
+    ("record of the wrong type", lambda d, p: d.InitParams({"M1": None}, (320, 240)),
+     TypeError, r"incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize("call,error,message", [c[1:] for c in BAD_CALLS],
+                         ids=[c[0] for c in BAD_CALLS])
+def test_bad_calls_raise_and_keep_the_set_up(depth, paths, grey, grey_reference, call, error,
+                                             message):
+    with pytest.raises(error) as raised:
+        call(depth, paths)
+    assert re.search(message, str(raised.value)), str(raised.value)
+    # Still set up as before, for 640x480.
+    _assert_same(_frame(depth, *grey), grey_reference)
+
+
+@pytest.mark.parametrize("which,path", [(0, "/nonexistent/i.xml"), (1, "/nonexistent/e.xml"),
+                                        (1, "/")], ids=["intrinsics", "extrinsics", "directory"])
+def test_unopenable_files_are_named(depth, paths, grey, grey_reference, capfd, which, path):
+    given = list(paths)
+    given[which] = path
+    capfd.readouterr()
+    with pytest.raises(torvane.Error) as raised:
+        depth.InitParams(*given, (320, 240))
+    assert raised.value.err == f"cannot set up the depth map: failed to open file: {path}"
+    assert capfd.readouterr().err.splitlines() == [f"Failed to open file: {path}"]
+    _assert_same(_frame(depth, *grey), grey_reference)
+
+
+@pytest.mark.parametrize("call", [lambda d: d.RemapLeft(_G), lambda d: d.RemapRight(_BGR),
+                                  lambda d: d.Disparity2PointCloud(_MAP)],
+                         ids=["RemapLeft", "RemapRight", "Disparity2PointCloud"])
+def test_set_up_needed_before(call, grey, grey_reference):
+    depth = torvane.DepthMap()
+    with pytest.raises(torvane.Error) as raised:
+        call(depth)
+    assert raised.value.code == cv2.Error.StsAssert
+    # What needs no set-up works on the same object.
+    disparity = depth.ComputeDisparity(grey_reference["left"], grey_reference["right"])
+    assert np.array_equal(disparity, grey_reference["disparity"])
+
+
+# --- Threads -------------------------------------------------------------
+
+
+def _run_threads(capfd, targets, timeout=60):
+    """Runs each target on a thread of its own and raises the first error.
+    A deadlock that holds the GIL stops every Python thread, this one too:
+    the watchdog then dumps the stacks to the real standard error (capture
+    is off meanwhile) and ends the process."""
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as e:  # noqa: B902 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(t,), daemon=True) for t in targets]
+    with capfd.disabled():
+        faulthandler.dump_traceback_later(timeout, exit=True)
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+    if errors:
+        raise errors[0]
+
+
+CONCURRENT_CALLS = {
+    "InitParams": lambda d, p, f: d.InitParams(*p, SIZE),
+    "RemapLeft": lambda d, p, f: d.RemapLeft(f["raw"]),
+    "RemapRight": lambda d, p, f: d.RemapRight(f["raw"]),
+    "ComputeDisparity": lambda d, p, f: d.ComputeDisparity(f["left"], f["right"]),
+    "DisparityNormalized": lambda d, p, f: d.DisparityNormalized(f["disparity"]),
+    "Disparity2PointCloud": lambda d, p, f: d.Disparity2PointCloud(f["disparity"]),
+}
+
+
+@pytest.mark.parametrize("method", list(CONCURRENT_CALLS))
+def test_two_threads_compute_at_once(paths, grey, grey_reference, one_opencv_thread, capfd,
+                                     method):
+    """With the GIL released during the C++ call, two threads on objects of
+    their own use about two cores; holding it, at most one."""
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two cores")
+    call = CONCURRENT_CALLS[method]
+    frame = {"raw": grey[0], **grey_reference}
+    objects = []
+    for _ in range(2):
+        objects.append(torvane.DepthMap())
+        objects[-1].InitParams(*paths, SIZE)
+
+    def work(d, seconds=0.4):
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            call(d, paths, frame)
+
+    # A busy machine can starve one run; a held GIL never gets above one.
+    best = 0.0
+    for _ in range(3):
+        wall, cpu = time.perf_counter(), time.process_time()
+        _run_threads(capfd, [lambda d=d: work(d) for d in objects])
+        best = max(best, (time.process_time() - cpu) / (time.perf_counter() - wall))
+        if best > 1.3:
+            break
+    assert best > 1.3, f"CPU time / wall time of two threads: {best:.2f}"
+
+
+def test_threads_sharing_one_object_take_turns(paths, grey, grey_reference, capfd):
+    """Every call on a shared object sees a whole set-up and a matcher of its
+    own; a lock held while waiting for the GIL would deadlock here."""
+    depth = torvane.DepthMap()
+    depth.InitParams(*paths, SIZE)
+
+    def work():
+        for _ in range(6):
+            depth.InitParams(*paths, SIZE)
+            _assert_same(_frame(depth, *grey), grey_reference)
+
+    _run_threads(capfd, [work] * 3)
+
+
+@pytest.mark.parametrize("change", ["reassigned", "written in place"])
+def test_set_up_copies_the_record_before_releasing_the_gil(paths, matrices, grey, change):
+    """Another thread changing the record during set-up: each set-up must use
+    one calibration throughout, the old one or the new one."""
+    calib = _record(paths)
+    m1 = np.array(calib.M1)
+    zoomed = m1.copy()
+    zoomed[0, 0] *= 1.05
+    wants = []
+    for m in (m1, zoomed):
+        maps = _reference_maps({**matrices, "M1": m}, SIZE)[0]
+        wants.append(_remap(grey[0], maps))
+    assert not np.array_equal(*wants)
+    if change == "reassigned":
+        def flip(m):
+            calib.M1 = m
+    else:
+        view = calib.M1
+        if not np.shares_memory(view, calib.M1):
+            pytest.skip("the record's matrices reach Python as copies")
+
+        def flip(m):
+            view[0, 0] = m[0, 0]
+    stop = threading.Event()
+
+    def toggle():
+        while not stop.is_set():
+            flip(zoomed)
+            flip(m1)
+
+    depth = torvane.DepthMap()
+    toggler = threading.Thread(target=toggle, daemon=True)
+    toggler.start()
+    try:
+        for _ in range(40):
+            depth.InitParams(calib, SIZE)
+            got = depth.RemapLeft(grey[0])
+            assert any(np.array_equal(got, w) for w in wants)
+    finally:
+        stop.set()
+        toggler.join()
+
+
+# --- Memory --------------------------------------------------------------
+
+
+def _rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_no_memory_growth_over_a_thousand_calls(paths, grey):
+    small = (320, 240)
+    raw = cv2.resize(grey[0], small, interpolation=cv2.INTER_AREA)
+    calib = _record(paths)
+    depth = torvane.DepthMap()
+
+    def calls():
+        # Fresh inputs each time, so that a reference kept to one shows too;
+        # every result is well over 20 kB, so a leaked one shows as well.
+        depth.InitParams(calib, small)
+        depth.InitParams(*paths, small)
+        image = raw.copy()
+        left = depth.RemapLeft(image)
+        right = depth.RemapRight(np.asfortranarray(image))  # the copying path
+        disparity = depth.ComputeDisparity(left, right)
+        depth.DisparityNormalized(disparity.copy())
+        depth.Disparity2PointCloud(disparity)
+        with pytest.raises(ValueError):
+            depth.RemapLeft(raw[:, :, None].repeat(2, axis=2))
+        with pytest.raises(torvane.Error):
+            torvane.DepthMap().Disparity2PointCloud(disparity)
+
+    for _ in range(50):
+        calls()
+    before = _rss()
+    for _ in range(1000):
+        calls()
+    growth = _rss() - before
+    assert growth < 20 << 20, f"RSS grew by {growth / 2**20:.1f} MB"
