@@ -2,8 +2,11 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace torvane_python {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -34,8 +37,33 @@ std::string ShapeText(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
+}  // namespace
+
+cv::Mat CopyIntoMat(const py::array& a, int rows, int cols, int type) {
+  // The matrix first (OpenCV raises its error when memory runs out), then
+  // NumPy copies into it whatever the array's strides: one copy, and no
+  // buffer of NumPy's own in between.
+  cv::Mat m(rows, cols, type);
+  const py::ssize_t esz = static_cast<py::ssize_t>(m.elemSize1());
+  std::vector<py::ssize_t> strides;
+  if (a.ndim() == 1) {
+    strides = {esz};
+  } else {
+    strides = {static_cast<py::ssize_t>(m.step[0]), esz * m.channels()};
+    if (a.ndim() == 3) strides.push_back(esz);
+  }
+  std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+  // The view does not own the memory: it lives only for the copy, while `m`
+  // holds it.
+  py::array view(a.dtype(), shape, strides, m.data, py::none());
+  py::module_::import("numpy").attr("copyto")(view, a, "casting"_a = "no");
+  return m;
+}
+
+namespace {
+
 // A matrix over `a` (rows, cols, channels of `depth`) when its layout
-// allows it, else over a C-contiguous copy.
+// allows it, else over a copy.
 cv::Mat View(const py::array& a, int depth, int channels, bool must_view, const char* what) {
   const py::ssize_t rows = a.shape(0), cols = a.shape(1);
   const py::ssize_t esz = static_cast<py::ssize_t>(a.itemsize());
@@ -49,11 +77,7 @@ cv::Mat View(const py::array& a, int depth, int channels, bool must_view, const 
     throw py::value_error(std::string(what) +
                           " must be laid out as an image (each row's pixels contiguous, as "
                           "numpy.ascontiguousarray gives)");
-  py::array copy = py::array::ensure(a, py::array::c_style | py::array::forcecast);
-  // The copy is freed when this returns: the matrix takes its own.
-  return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), type,
-                 const_cast<void*>(copy.data()))
-      .clone();
+  return CopyIntoMat(a, static_cast<int>(rows), static_cast<int>(cols), type);
 }
 
 cv::Mat Image(const py::handle& obj, const char* what, bool must_view) {
@@ -103,10 +127,9 @@ cv::Mat MatrixFromArray(const py::handle& obj, const char* what) {
     throw py::value_error(std::string(what) + " must be 1-D or 2-D, not of shape " + ShapeText(a));
   CheckSides(a, what);
   if (a.size() == 0) return cv::Mat();
-  const py::array c = py::array::ensure(a, py::array::c_style);
   const int rows = a.ndim() == 1 ? 1 : static_cast<int>(a.shape(0));
   const int cols = static_cast<int>(a.ndim() == 1 ? a.shape(0) : a.shape(1));
-  return cv::Mat(rows, cols, CV_64F, const_cast<void*>(c.data())).clone();
+  return CopyIntoMat(a, rows, cols, CV_64F);
 }
 
 py::array ArrayFromMat(const cv::Mat& mat) {
@@ -133,6 +156,9 @@ py::array ArrayFromMat(const cv::Mat& mat) {
       break;
     case CV_64F:
       dtype = py::dtype::of<double>();
+      break;
+    case CV_16F:
+      dtype = py::dtype("float16");
       break;
     default:
       throw py::type_error("a matrix of a depth NumPy has no dtype for");
@@ -172,15 +198,21 @@ void RegisterErrors(py::module_& m) {
       "OpenCV's whole message.",
       PyExc_RuntimeError, nullptr);
   m.add_object("Error", error);
-  py::register_exception_translator([](std::exception_ptr p) {
+  py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const cv::Exception& e) {
-      py::object instance = py::reinterpret_borrow<py::object>(error)(e.what());
+      // OpenCV's texts may hold a path that is not UTF-8: undecodable bytes
+      // become U+FFFD rather than a UnicodeDecodeError in its place.
+      auto text = [](const std::string& s) {
+        return py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "replace"));
+      };
+      py::object instance = py::reinterpret_borrow<py::object>(error)(text(e.what()));
       instance.attr("code") = e.code;
-      instance.attr("err") = e.err;
-      instance.attr("func") = e.func;
-      instance.attr("file") = e.file;
+      instance.attr("err") = text(e.err);
+      instance.attr("func") = text(e.func);
+      instance.attr("file") = text(e.file);
       instance.attr("line") = e.line;
       PyErr_SetObject(error.ptr(), instance.ptr());
     }

@@ -27,6 +27,11 @@ cv::Mat MapFromArray(const py::handle& array, const char* what);
 // empty array gives an empty matrix.
 cv::Mat MatrixFromArray(const py::handle& array, const char* what);
 
+// A matrix of `rows` x `cols` and `type` holding a copy of `array`, which
+// must be of that many elements, of the dtype of `type`'s depth, and 1-D
+// (for one row), 2-D or HxWxC; OpenCV's error when memory runs out.
+cv::Mat CopyIntoMat(const py::array& array, int rows, int cols, int type);
+
 // An image DrawInfo writes into: as ImageFromArray, but the matrix must
 // view the array itself, so it also has to be writable and laid out as a
 // matrix can view it; ValueError otherwise.

@@ -87,12 +87,19 @@ class FrameRunner {
     // The record's matrices are this runner's own, rebuilt from the state:
     // separate runners share nothing.
     calib_ = CalibrationFromState(state);
-    try {
-      object_->InitParams(calib_, size_);
-    } catch (const cv::Exception& e) {
-      throw py::value_error("calib cannot rectify images of " + torvane_depth::SizeText(size_) +
-                            ": " + torvane_depth::ExceptionText(e));
+    std::string error;
+    {
+      // The set-up takes a while; the record and the object are this
+      // runner's own.
+      py::gil_scoped_release release;
+      try {
+        object_->InitParams(calib_, size_);
+      } catch (const cv::Exception& e) {
+        error = "calib cannot rectify images of " + torvane_depth::SizeText(size_) + ": " +
+                torvane_depth::ExceptionText(e);
+      }
     }
+    if (!error.empty()) throw py::value_error(error);
   }
 
   py::dict Process(size_t index, const std::string& name, const std::string& left,
@@ -233,14 +240,23 @@ void BindFrames(py::module_& m) {
       "_write_durably",
       [](const std::string& path, const std::string& dir, const py::bytes& data) {
         const std::string bytes = data;
-        try {
-          torvane_depth::CommitFiles(
-              {{torvane_depth::WriteTemporary(
-                    path, std::vector<unsigned char>(bytes.begin(), bytes.end())),
-                path}},
-              dir);
-        } catch (const std::exception& e) {
-          PyErr_SetString(PyExc_OSError, e.what());
+        std::string error;
+        {
+          // The flush can take a while on a disk.
+          py::gil_scoped_release release;
+          try {
+            torvane_depth::CommitFiles(
+                {{torvane_depth::WriteTemporary(
+                      path, std::vector<unsigned char>(bytes.begin(), bytes.end())),
+                  path}},
+                dir);
+          } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "cannot write " + path;
+          }
+        }
+        if (!error.empty()) {
+          PyErr_SetString(PyExc_OSError, error.c_str());
           throw py::error_already_set();
         }
       },
@@ -253,12 +269,18 @@ void BindFrames(py::module_& m) {
   m.def(
       "_image_size",
       [](const std::string& path) {
-        try {
-          const cv::Size size = torvane_depth::ReadImage(path, "left image").size();
-          return py::make_tuple(size.width, size.height);
-        } catch (const torvane_depth::InputError& e) {
-          throw py::value_error(e.what());
+        cv::Size size;
+        std::string error;
+        {
+          py::gil_scoped_release release;
+          try {
+            size = torvane_depth::ReadImage(path, "left image").size();
+          } catch (const torvane_depth::InputError& e) {
+            error = e.what();
+          }
         }
+        if (!error.empty()) throw py::value_error(error);
+        return py::make_tuple(size.width, size.height);
       },
       py::arg("path"), "(width, height) of a left image, read as the program reads it.");
 

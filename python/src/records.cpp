@@ -174,6 +174,8 @@ cv::Mat MatFromState(const py::handle& obj, const char* what) {
     depth = CV_32F;
   else if (py::isinstance<py::array_t<double>>(a))
     depth = CV_64F;
+  else if (a.dtype().kind() == 'f' && a.itemsize() == 2)
+    depth = CV_16F;
   else
     throw py::type_error(std::string(what) + " of the pickled state has an unusable dtype");
   if (a.ndim() != 2 && a.ndim() != 3)
@@ -183,10 +185,8 @@ cv::Mat MatFromState(const py::handle& obj, const char* what) {
   if (channels > CV_CN_MAX || a.shape(0) > std::numeric_limits<int>::max() ||
       a.shape(1) > std::numeric_limits<int>::max())
     throw py::value_error(std::string(what) + " of the pickled state is too large a matrix");
-  const py::array c = py::array::ensure(a, py::array::c_style);
-  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
-                 CV_MAKETYPE(depth, static_cast<int>(channels)), const_cast<void*>(c.data()))
-      .clone();
+  return CopyIntoMat(a, static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)),
+                     CV_MAKETYPE(depth, static_cast<int>(channels)));
 }
 
 // --------------------------------------------------------------- calibration

@@ -251,8 +251,10 @@ def test_viewable_slices_are_not_copied(depth, grey, grey_reference, bgr):
     for call, *args in calls:
         call(*args)  # warm-up
         assert _traced_peak(call, *args) < image.nbytes // 4, call.__name__
-    # The same measure sees the copy that a layout without contiguous rows needs.
-    assert _traced_peak(depth.RemapLeft, np.asfortranarray(grey[0])) >= image.nbytes
+    # The same measure sees a copy made through NumPy. (The copy that a layout
+    # without contiguous rows needs goes straight into OpenCV's memory,
+    # which it does not see.)
+    assert _traced_peak(np.ascontiguousarray, np.asfortranarray(grey[0])) >= image.nbytes
 
 
 # --- Errors and bad arguments --------------------------------------------
@@ -514,3 +516,14 @@ def test_no_memory_growth_over_a_thousand_calls(paths, grey):
         calls()
     growth = _rss() - before
     assert growth < 20 << 20, f"RSS grew by {growth / 2**20:.1f} MB"
+
+
+def test_a_copy_that_cannot_be_made_raises():
+    # A broadcast array of 10 PB: it has to be copied, and no memory holds
+    # the copy, whatever the system's overcommit.
+    huge = np.broadcast_to(np.zeros((1, 1), np.uint8), (100_000_000, 100_000_000))
+    with pytest.raises(torvane.Error, match="Insufficient memory|Failed to allocate"):
+        torvane.DepthMap().ComputeDisparity(huge, huge)
+    calib = torvane.CalibrationParameters()
+    with pytest.raises(torvane.Error, match="Insufficient memory|Failed to allocate"):
+        calib.M1 = np.broadcast_to(np.zeros((1, 1)), (100_000_000, 100_000_000))

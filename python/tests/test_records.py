@@ -367,10 +367,22 @@ def _loaded_float32_calibration(tmp_path):
     return calib
 
 
+def _loaded_float16_calibration(tmp_path):
+    path = tmp_path / "f16.yml"
+    path.write_text(
+        "%YAML:1.0\nM1: !!opencv-matrix\n  rows: 1\n  cols: 2\n  dt: h\n  data: [1.5, 2.0]\n"
+    )
+    calib = torvane.CalibrationParameters()
+    assert calib.Load(str(path)) == torvane.SUCCESS
+    assert calib.M1.dtype == np.float16
+    return calib
+
+
 @pytest.mark.parametrize(
     "make",
     [
         pytest.param(lambda tmp: _rig(), id="calibration"),
+        pytest.param(_loaded_float16_calibration, id="loaded-float16-calibration"),
         pytest.param(lambda tmp: torvane.CalibrationParameters(), id="empty-calibration"),
         pytest.param(_loaded_float32_calibration, id="loaded-calibration"),
         pytest.param(lambda tmp: torvane.InitParameters("left", 15, _rig()), id="init"),
@@ -715,3 +727,11 @@ def test_every_class_method_and_field_is_documented():
         if not _documented(getattr(torvane, name).__doc__):
             undocumented.append(name)
     assert undocumented == []
+
+
+def test_an_error_naming_a_path_that_is_not_utf8_is_still_torvane_error(tmp_path):
+    path = os.fsencode(tmp_path) + b"/bad\xff.yml"
+    with open(path, "wb") as f:
+        f.write(b"%YAML:1.0\n---\nM1: [1, 2\n")
+    with pytest.raises(torvane.Error, match="cannot parse .*bad\ufffd.yml"):
+        torvane.CalibrationParameters().Load(path)

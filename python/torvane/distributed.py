@@ -51,7 +51,9 @@ class FrameRecord:
     matched: the share of its pixels with a disparity, 0 to 1 (0 when it
              failed before matching).
     files:   the absolute paths of its files, in the order of OUTPUT_NAMES;
-             empty when it failed (none of its files is left in out_dir).
+             empty when it failed (none of its files is left in out_dir,
+             except for a task that was cancelled or lost after its worker
+             had started it: that worker may still finish its files).
     points:  the number of points in its cloud.ply (0 when not written).
     times:   milliseconds per stage: read, rectify, disparity, pictures,
              cloud, write (the columns of frames.csv).
