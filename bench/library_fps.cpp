@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: pair %zu is unreadable or of another size\n", argv[0], i);
       return 2;
     }
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The cores this process may run on (its affinity and CPU quota), which
+  // is what OpenCV's pool grants.
+  const int cores = std::max(1, cv::getNumberOfCPUs());
   double best = 0;
   int best_workers = 0;
   for (int workers : {cores, std::max(1, cores / 2), std::max(1, cores / 4), 1}) {

@@ -4,8 +4,8 @@ views, errors, threads and memory."""
 import faulthandler
 import os
 import re
+import sys
 import threading
-import time
 import tracemalloc
 
 import cv2
@@ -393,33 +393,35 @@ CONCURRENT_CALLS = {
 
 
 @pytest.mark.parametrize("method", list(CONCURRENT_CALLS))
-def test_two_threads_compute_at_once(paths, grey, grey_reference, one_opencv_thread, capfd,
-                                     method):
-    """With the GIL released during the C++ call, two threads on objects of
-    their own use about two cores; holding it, at most one."""
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two cores")
+def test_calls_release_the_gil(paths, grey, grey_reference, one_opencv_thread, method):
+    """Whether a call releases the GIL, without a clock: with a switch interval
+    of an hour, a thread holding the GIL keeps it until it blocks or a call
+    releases it. The main thread starts a worker that makes twenty calls and
+    only then marks itself done; Thread.start returns once the main thread
+    gets the GIL back, which happens before the worker is done only if a
+    call let go of it."""
     call = CONCURRENT_CALLS[method]
-    frame = {"raw": grey[0], **grey_reference}
-    objects = []
-    for _ in range(2):
-        objects.append(torvane.DepthMap())
-        objects[-1].InitParams(*paths, SIZE)
+    frame = {"raw": grey[0], "left": grey_reference["left"], "right": grey_reference["right"],
+             "disparity": grey_reference["disparity"]}
+    depth = torvane.DepthMap()
+    depth.InitParams(*paths, SIZE)
+    done = []
 
-    def work(d, seconds=0.4):
-        end = time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            call(d, paths, frame)
+    def work():
+        for _ in range(20):
+            call(depth, paths, frame)
+        done.append(True)
 
-    # A busy machine can starve one run; a held GIL never gets above one.
-    best = 0.0
-    for _ in range(3):
-        wall, cpu = time.perf_counter(), time.process_time()
-        _run_threads(capfd, [lambda d=d: work(d) for d in objects])
-        best = max(best, (time.process_time() - cpu) / (time.perf_counter() - wall))
-        if best > 1.3:
-            break
-    assert best > 1.3, f"CPU time / wall time of two threads: {best:.2f}"
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(3600)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        ran_beside = not done
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert done and ran_beside, f"{method} kept the GIL"
 
 
 def test_threads_sharing_one_object_take_turns(paths, grey, grey_reference, capfd):

@@ -13,7 +13,6 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "calibration.hpp"
@@ -122,7 +121,9 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
   // One job per core by default: a frame on one core is the matcher at its
   // most efficient, and each frame's files are encoded beside the others;
   // cores left over go to the matchers (OpenCV's pool).
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The cores this process may run on (its affinity and CPU quota), which
+  // is what OpenCV's pool grants.
+  const int cores = std::max(1, cv::getNumberOfCPUs());
   size_t workers =
       options.SinglePair() ? 1 : static_cast<size_t>(options.jobs > 0 ? options.jobs : cores);
   if (source.Count() > 0) workers = std::min(workers, source.Count());
