@@ -132,37 +132,56 @@ cv::Mat MatrixFromArray(const py::handle& obj, const char* what) {
   return CopyIntoMat(a, rows, cols, CV_64F);
 }
 
-py::array ArrayFromMat(const cv::Mat& mat) {
-  if (mat.empty()) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
-  py::dtype dtype;
-  switch (mat.depth()) {
+py::dtype DtypeOfDepth(int depth) {
+  switch (depth) {
     case CV_8U:
-      dtype = py::dtype::of<uint8_t>();
-      break;
+      return py::dtype::of<uint8_t>();
     case CV_8S:
-      dtype = py::dtype::of<int8_t>();
-      break;
+      return py::dtype::of<int8_t>();
     case CV_16U:
-      dtype = py::dtype::of<uint16_t>();
-      break;
+      return py::dtype::of<uint16_t>();
     case CV_16S:
-      dtype = py::dtype::of<int16_t>();
-      break;
+      return py::dtype::of<int16_t>();
     case CV_32S:
-      dtype = py::dtype::of<int32_t>();
-      break;
+      return py::dtype::of<int32_t>();
     case CV_32F:
-      dtype = py::dtype::of<float>();
-      break;
+      return py::dtype::of<float>();
     case CV_64F:
-      dtype = py::dtype::of<double>();
-      break;
+      return py::dtype::of<double>();
     case CV_16F:
-      dtype = py::dtype("float16");
-      break;
+      return py::dtype("float16");
     default:
       throw py::type_error("a matrix of a depth NumPy has no dtype for");
   }
+}
+
+int DepthOfArray(const py::array& a) {
+  if (py::isinstance<py::array_t<uint8_t>>(a)) return CV_8U;
+  if (py::isinstance<py::array_t<int8_t>>(a)) return CV_8S;
+  if (py::isinstance<py::array_t<uint16_t>>(a)) return CV_16U;
+  if (py::isinstance<py::array_t<int16_t>>(a)) return CV_16S;
+  if (py::isinstance<py::array_t<int32_t>>(a)) return CV_32S;
+  if (py::isinstance<py::array_t<float>>(a)) return CV_32F;
+  if (py::isinstance<py::array_t<double>>(a)) return CV_64F;
+  if (a.dtype().kind() == 'f' && a.itemsize() == 2 && a.dtype().attr("isnative").cast<bool>())
+    return CV_16F;
+  return -1;
+}
+
+py::str Text(const std::string& s) {
+  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+void RefuseNul(const std::string& s, const char* what) {
+  if (s.find('\0') != std::string::npos)
+    throw py::value_error(std::string(what) + " must not contain a NUL byte");
+}
+
+py::array ArrayFromMat(const cv::Mat& mat) {
+  if (mat.empty()) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
+  const py::dtype dtype = DtypeOfDepth(mat.depth());
   CV_Assert(mat.dims == 2);
   const py::ssize_t esz = static_cast<py::ssize_t>(mat.elemSize1());
   const int cn = mat.channels();
@@ -202,17 +221,12 @@ void RegisterErrors(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const cv::Exception& e) {
-      // OpenCV's texts may hold a path that is not UTF-8: undecodable bytes
-      // become U+FFFD rather than a UnicodeDecodeError in its place.
-      auto text = [](const std::string& s) {
-        return py::reinterpret_steal<py::str>(
-            PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "replace"));
-      };
-      py::object instance = py::reinterpret_borrow<py::object>(error)(text(e.what()));
+      // OpenCV's texts may hold a path that is not UTF-8.
+      py::object instance = py::reinterpret_borrow<py::object>(error)(Text(e.what()));
       instance.attr("code") = e.code;
-      instance.attr("err") = text(e.err);
-      instance.attr("func") = text(e.func);
-      instance.attr("file") = text(e.file);
+      instance.attr("err") = Text(e.err);
+      instance.attr("func") = Text(e.func);
+      instance.attr("file") = Text(e.file);
       instance.attr("line") = e.line;
       PyErr_SetObject(error.ptr(), instance.ptr());
     }

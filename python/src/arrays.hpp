@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace torvane_python {
 
@@ -44,6 +45,21 @@ py::array ArrayFromMat(const cv::Mat& mat);
 
 // (width, height), two non-negative ints; TypeError or ValueError otherwise.
 cv::Size SizeFromTuple(const py::handle& size, const char* what);
+
+// The dtype of matrices of `depth` (CV_8U ... CV_16F).
+py::dtype DtypeOfDepth(int depth);
+
+// The depth of matrices of `array`'s dtype, or -1 for a dtype no matrix has
+// (another byte order among them).
+int DepthOfArray(const py::array& array);
+
+// Text for Python that never fails: bytes that are not UTF-8 (a path or a
+// name read from a file) become U+FFFD.
+py::str Text(const std::string& s);
+
+// Refuses a text that the C library takes as a C string: a NUL byte would
+// cut it short. ValueError naming `what`.
+void RefuseNul(const std::string& s, const char* what);
 
 // torvane.Error, a RuntimeError with OpenCV's code (`code`) and message,
 // and the translation of cv::Exception into it.

@@ -120,12 +120,6 @@ bool Openable(const std::string& path) {
   return file;
 }
 
-// A path is handed to open(2), which would end it at the first NUL.
-void RefuseNul(const std::string& path, const char* what) {
-  if (path.find('\0') != std::string::npos)
-    throw py::value_error(std::string(what) + " must not contain a NUL byte");
-}
-
 void InitFromRecord(DepthMapObject& self, const torvane::CalibrationParameters& calib,
                     const SizeArg& size) {
   const cv::Size s = SetUpSize(size);

@@ -197,21 +197,6 @@ std::string FramesCsvText(const py::sequence& records) {
 
 // The program's names for frames whose left images are `lefts`: the file's
 // stem, or its whole name when two files share the stem or it has none.
-std::vector<std::string> FrameNames(const std::vector<std::string>& lefts) {
-  std::set<std::string> stems, repeated;
-  for (const std::string& p : lefts) {
-    const std::string stem = fs::path(p).stem().string();
-    if (!stems.insert(stem).second) repeated.insert(stem);
-  }
-  std::vector<std::string> names;
-  for (const std::string& p : lefts) {
-    std::string name = fs::path(p).stem().string();
-    if (name.empty() || repeated.count(name)) name = fs::path(p).filename().string();
-    names.push_back(name);
-  }
-  return names;
-}
-
 }  // namespace
 
 void BindFrames(py::module_& m) {
@@ -263,7 +248,7 @@ void BindFrames(py::module_& m) {
       py::arg("path"), py::arg("dir"), py::arg("data"),
       "Writes data to path in dir as the program writes frames.csv; OSError on failure.");
 
-  m.def("_frame_names", &FrameNames, py::arg("lefts"),
+  m.def("_frame_names", &torvane_depth::FrameNames, py::arg("lefts"),
         "The program's frame names for a sequence of left image paths.");
 
   m.def(

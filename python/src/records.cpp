@@ -43,20 +43,6 @@ std::string Printed(const T& value) {
   return os.str();
 }
 
-// Text for str() and repr(), which should never fail: bytes that are not
-// UTF-8 (a name read from a file, or assigned as bytes) become U+FFFD.
-py::str Text(const std::string& s) {
-  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-// The C library takes these as C strings: a NUL would cut them short.
-void RefuseNul(const std::string& s, const char* what) {
-  if (s.find('\0') != std::string::npos)
-    throw py::value_error(std::string(what) + " must not contain a NUL byte");
-}
-
 // ---------------------------------------------------------------- enumerations
 
 template <typename Enum>
@@ -122,34 +108,13 @@ void BindEnums(py::module_& m) {
 
 // ------------------------------------------------------------------ matrices
 
-const char* DepthName(int depth) {
-  switch (depth) {
-    case CV_8U:
-      return "uint8";
-    case CV_8S:
-      return "int8";
-    case CV_16U:
-      return "uint16";
-    case CV_16S:
-      return "int16";
-    case CV_32S:
-      return "int32";
-    case CV_32F:
-      return "float32";
-    case CV_64F:
-      return "float64";
-    default:
-      return "float16";
-  }
-}
-
 // "3x3 float64", "1x5x2 float32" (two channels), "empty".
 std::string MatSummary(const cv::Mat& mat) {
   if (mat.empty()) return "empty";
   std::string s;
   for (int i = 0; i < mat.dims; ++i) s += (i ? "x" : "") + std::to_string(mat.size[i]);
   if (mat.channels() > 1) s += "x" + std::to_string(mat.channels());
-  return s + " " + DepthName(mat.depth());
+  return s + " " + std::string(py::str(DtypeOfDepth(mat.depth())));
 }
 
 // The inverse of ArrayFromMat for unpickling: any dtype it gives, 2-D or
@@ -159,24 +124,8 @@ cv::Mat MatFromState(const py::handle& obj, const char* what) {
   if (!py::isinstance<py::array>(obj))
     throw py::type_error(std::string(what) + " of the pickled state must be a numpy.ndarray");
   const py::array a = py::reinterpret_borrow<py::array>(obj);
-  int depth = -1;
-  if (py::isinstance<py::array_t<uint8_t>>(a))
-    depth = CV_8U;
-  else if (py::isinstance<py::array_t<int8_t>>(a))
-    depth = CV_8S;
-  else if (py::isinstance<py::array_t<uint16_t>>(a))
-    depth = CV_16U;
-  else if (py::isinstance<py::array_t<int16_t>>(a))
-    depth = CV_16S;
-  else if (py::isinstance<py::array_t<int32_t>>(a))
-    depth = CV_32S;
-  else if (py::isinstance<py::array_t<float>>(a))
-    depth = CV_32F;
-  else if (py::isinstance<py::array_t<double>>(a))
-    depth = CV_64F;
-  else if (a.dtype().kind() == 'f' && a.itemsize() == 2)
-    depth = CV_16F;
-  else
+  const int depth = DepthOfArray(a);
+  if (depth < 0)
     throw py::type_error(std::string(what) + " of the pickled state has an unusable dtype");
   if (a.ndim() != 2 && a.ndim() != 3)
     throw py::value_error(std::string(what) + " of the pickled state must be 2-D or HxWxC");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "images.hpp"
 #include "outputs.hpp"
@@ -146,6 +147,22 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
     out.files.clear();
   }
   return out;
+}
+
+std::vector<std::string> FrameNames(const std::vector<std::string>& lefts) {
+  namespace fs = std::filesystem;
+  std::set<std::string> stems, repeated;
+  for (const std::string& p : lefts) {
+    const std::string stem = fs::path(p).stem().string();
+    if (!stems.insert(stem).second) repeated.insert(stem);
+  }
+  std::vector<std::string> names;
+  for (const std::string& p : lefts) {
+    std::string name = fs::path(p).stem().string();
+    if (name.empty() || repeated.count(name)) name = fs::path(p).filename().string();
+    names.push_back(name);
+  }
+  return names;
 }
 
 std::string FramesCsv(const std::vector<FrameOutput>& results) {

@@ -69,6 +69,11 @@ class FrameProcessor {
   cv::Mat colour_, check_, disparity16_;
 };
 
+// The names of a sequence's frames from their left images' paths: each
+// file's name without its extension, or with it where two left files share
+// that stem (or it has none).
+std::vector<std::string> FrameNames(const std::vector<std::string>& lefts);
+
 // frames.csv: a header line and one row per frame.
 std::string FramesCsv(const std::vector<FrameOutput>& results);
 

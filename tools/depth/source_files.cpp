@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 
+#include "frame.hpp"
 #include "frame_source.hpp"
 #include "images.hpp"
 #include "options.hpp"
@@ -106,19 +106,10 @@ std::unique_ptr<FrameSource> OpenFolders(const std::string& left_dir, const std:
                      " files but right folder " + right_dir + " holds " +
                      std::to_string(rights.size()));
 
-  // Frames are named after the left file without its extension, unless two
-  // left files share that stem.
-  std::set<std::string> stems, repeated;
-  for (const std::string& p : lefts) {
-    const std::string stem = fs::path(p).stem().string();
-    if (!stems.insert(stem).second) repeated.insert(stem);
-  }
+  const std::vector<std::string> names = FrameNames(lefts);
   std::vector<FilePair> pairs;
-  for (size_t i = 0; i < lefts.size() && (max_frames == 0 || i < max_frames); ++i) {
-    std::string name = fs::path(lefts[i]).stem().string();
-    if (name.empty() || repeated.count(name)) name = fs::path(lefts[i]).filename().string();
-    pairs.push_back(FilePair{name, lefts[i], rights[i]});
-  }
+  for (size_t i = 0; i < lefts.size() && (max_frames == 0 || i < max_frames); ++i)
+    pairs.push_back(FilePair{names[i], lefts[i], rights[i]});
   // The image size of the whole sequence is the first left image's.
   const cv::Size size = ReadImage(pairs[0].left, "left image").size();
   return std::make_unique<FolderSource>(std::move(pairs), size);
