@@ -4,6 +4,8 @@ views, errors, threads and memory."""
 import faulthandler
 import os
 import re
+import signal
+import subprocess
 import sys
 import threading
 import tracemalloc
@@ -131,14 +133,6 @@ def depth(paths):
 @pytest.fixture(scope="module")
 def grey_reference(matrices, grey):
     return _reference(matrices, *grey)
-
-
-@pytest.fixture()
-def one_opencv_thread():
-    old = cv2.getNumThreads()
-    cv2.setNumThreads(1)
-    yield
-    cv2.setNumThreads(old)
 
 
 # --- The pipeline --------------------------------------------------------
@@ -382,46 +376,136 @@ def _run_threads(capfd, targets, timeout=60):
         raise errors[0]
 
 
-CONCURRENT_CALLS = {
-    "InitParams": lambda d, p, f: d.InitParams(*p, SIZE),
-    "RemapLeft": lambda d, p, f: d.RemapLeft(f["raw"]),
-    "RemapRight": lambda d, p, f: d.RemapRight(f["raw"]),
-    "ComputeDisparity": lambda d, p, f: d.ComputeDisparity(f["left"], f["right"]),
-    "DisparityNormalized": lambda d, p, f: d.DisparityNormalized(f["disparity"]),
-    "Disparity2PointCloud": lambda d, p, f: d.Disparity2PointCloud(f["disparity"]),
+# Each script stops a thread inside the library until the main thread, which
+# needs the GIL for it, lets it go on; it deadlocks (and times out) when the
+# call holds the GIL, whatever the scheduler does. The thread stops on pages
+# of its input that no one has touched yet (userfaultfd): the first read
+# waits in the kernel until the main thread gives the pages their bytes.
+GIL_SCRIPT = r"""
+import ctypes, fcntl, mmap, os, platform, struct, sys, threading
+import numpy as np
+import torvane
+
+method, folder, intrinsics, extrinsics = sys.argv[1:5]
+inputs = dict(np.load(os.path.join(folder, "inputs.npz")))
+size = tuple(inputs["raw"].shape[::-1])
+UFFDIO_API, UFFDIO_REGISTER, UFFDIO_COPY = 0xC018AA3F, 0xC020AA00, 0xC028AA03
+
+
+def userfaultfd():
+    number = {"x86_64": 323, "aarch64": 282}.get(platform.machine())
+    if number is None:
+        sys.exit(77)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    # Faults of user code only, which needs no privilege; older kernels know
+    # only the plain form.
+    for flags in (os.O_CLOEXEC | 1, os.O_CLOEXEC):
+        fd = libc.syscall(number, flags)
+        if fd >= 0:
+            return fd
+    print("userfaultfd:", os.strerror(ctypes.get_errno()), file=sys.stderr)
+    sys.exit(77)
+
+
+class StalledPages:
+    # Copies of `arrays` on fresh anonymous pages: a thread that reads them
+    # stops until fill().
+    def __init__(self, arrays):
+        spans = [-(-a.nbytes // mmap.PAGESIZE) * mmap.PAGESIZE for a in arrays]
+        self.length = sum(spans)
+        self.source = ctypes.create_string_buffer(self.length)
+        self.region = mmap.mmap(-1, self.length, flags=mmap.MAP_PRIVATE)
+        self.address = ctypes.addressof(ctypes.c_char.from_buffer(self.region))
+        self.views, offset = [], 0
+        for a, span in zip(arrays, spans):
+            a = np.ascontiguousarray(a)
+            ctypes.memmove(ctypes.addressof(self.source) + offset, a.ctypes.data, a.nbytes)
+            self.views.append(np.frombuffer(self.region, a.dtype, a.size, offset).reshape(a.shape))
+            offset += span
+        self.fd = userfaultfd()
+        fcntl.ioctl(self.fd, UFFDIO_API, struct.pack("QQQ", 0xAA, 0, 0))
+        fcntl.ioctl(self.fd, UFFDIO_REGISTER, struct.pack("QQQQ", self.address, self.length, 1, 0))
+
+    def wait(self):
+        os.read(self.fd, 32)  # a thread has stopped on the pages
+
+    def fill(self):
+        fcntl.ioctl(self.fd, UFFDIO_COPY, struct.pack(
+            "QQQQq", self.address, ctypes.addressof(self.source), self.length, 0, 0))
+
+
+results = []
+
+
+def start(call):
+    thread = threading.Thread(target=lambda: results.append(call()))
+    thread.start()
+    return thread
+
+
+depth = torvane.DepthMap()
+depth.InitParams(intrinsics, extrinsics, size)
+calib = torvane.CalibrationParameters()
+assert calib.Load(intrinsics, extrinsics) == torvane.SUCCESS
+READS = {
+    "RemapLeft": (["raw"], depth.RemapLeft),
+    "RemapRight": (["raw"], depth.RemapRight),
+    "ComputeDisparity": (["left", "right"], depth.ComputeDisparity),
+    "DisparityNormalized": (["disparity"], depth.DisparityNormalized),
+    "Disparity2PointCloud": (["disparity"], depth.Disparity2PointCloud),
 }
-
-
-@pytest.mark.parametrize("method", list(CONCURRENT_CALLS))
-def test_calls_release_the_gil(paths, grey, grey_reference, one_opencv_thread, method):
-    """Whether a call releases the GIL, without a clock: with a switch interval
-    of an hour, a thread holding the GIL keeps it until it blocks or a call
-    releases it. The main thread starts a worker that makes twenty calls and
-    only then marks itself done; Thread.start returns once the main thread
-    gets the GIL back, which happens before the worker is done only if a
-    call let go of it."""
-    call = CONCURRENT_CALLS[method]
-    frame = {"raw": grey[0], "left": grey_reference["left"], "right": grey_reference["right"],
-             "disparity": grey_reference["disparity"]}
-    depth = torvane.DepthMap()
-    depth.InitParams(*paths, SIZE)
-    done = []
-
-    def work():
-        for _ in range(20):
-            call(depth, paths, frame)
-        done.append(True)
-
-    interval = sys.getswitchinterval()
+# Calls whose inputs are copied under the GIL: they wait for the object's
+# lock, held by a remap stopped on its image, and must wait without the GIL.
+WAITS = {
+    "InitParams(calib)": lambda: depth.InitParams(calib, size),
+    "InitParams(paths)": lambda: depth.InitParams(intrinsics, extrinsics, size),
+}
+if method in READS:
+    names, call = READS[method]
+    want = call(*(inputs[n] for n in names))
+    stalled = StalledPages([inputs[n] for n in names])
+    thread = start(lambda: call(*stalled.views))
+    stalled.wait()
+    stalled.fill()
+    thread.join()
+    assert len(results) == 1 and np.array_equal(results[0], want, equal_nan=True)
+else:
+    want = depth.RemapLeft(inputs["raw"])
+    stalled = StalledPages([inputs["raw"]])
+    blocker = start(lambda: depth.RemapLeft(stalled.views[0]))
+    stalled.wait()
+    # The waiting thread keeps the GIL until it lets go of it itself:
+    # Thread.start returns only once the call has released it.
     sys.setswitchinterval(3600)
+    waiter = start(WAITS[method])
+    sys.setswitchinterval(0.005)
+    stalled.fill()
+    blocker.join()
+    waiter.join()
+    assert len(results) == 2 and any(np.array_equal(r, want) for r in results if r is not None)
+"""
+
+
+@pytest.mark.parametrize("method", ["InitParams(calib)", "InitParams(paths)", "RemapLeft",
+                                    "RemapRight", "ComputeDisparity", "DisparityNormalized",
+                                    "Disparity2PointCloud"])
+def test_calls_release_the_gil(paths, grey, grey_reference, method, tmp_path):
+    np.savez(tmp_path / "inputs.npz", raw=grey[0], left=grey_reference["left"],
+             right=grey_reference["right"], disparity=grey_reference["disparity"])
+    # A session of its own, so that a deadlock can be ended.
+    script = subprocess.Popen(
+        [sys.executable, "-c", GIL_SCRIPT, method, str(tmp_path), *paths],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        worker = threading.Thread(target=work)
-        worker.start()
-        ran_beside = not done
-        worker.join()
-    finally:
-        sys.setswitchinterval(interval)
-    assert done and ran_beside, f"{method} kept the GIL"
+        _, stderr = script.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(script.pid, signal.SIGKILL)
+        script.communicate()
+        pytest.fail(f"{method} kept the GIL: the main thread could not run")
+    if script.returncode == 77:
+        pytest.skip(f"no userfaultfd here: {stderr.strip()}")
+    assert script.returncode == 0, stderr
 
 
 def test_threads_sharing_one_object_take_turns(paths, grey, grey_reference, capfd):
