@@ -1,8 +1,5 @@
 #include "storage.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -10,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "io/file_io.hpp"
 #include "record_syntax.hpp"
 #include "torvane/log.hpp"
 
@@ -32,41 +30,6 @@ struct ParseError : std::runtime_error {
 // No record file comes near this; the limit keeps a device such as
 // /dev/zero, or a decompression bomb, from taking all memory.
 constexpr size_t kMaxRecordBytes = size_t{32} << 20;
-
-// A descriptor for reading `path`, or -1 when it cannot be opened or is a
-// directory. A FIFO without a writer does not block the open.
-int OpenForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-// Reads `fd` to its end into `text` and closes it.
-void ReadAll(int fd, std::string& text) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ParseError(std::string("reading failed: ") + std::strerror(errno));
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxRecordBytes)
-      throw ParseError("it is larger than any record file (32 MiB)");
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
 
 // Replaces gzip data in `text` by what it holds, every member of it, as
 // OpenCV's reader of ".gz" names does; text that is not gzip data is kept as
@@ -123,36 +86,21 @@ bool Gzip(const std::string& text, std::string& out) {
   return rc == Z_STREAM_END;
 }
 
-// Writes all of `data` to `fd` and makes sure a regular file holds it.
-bool WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0) return false;
-  return true;
-}
-
 }  // namespace
 
 bool ReadRecordFile(const std::string& path,
                     const std::function<void(const cv::FileStorage&)>& read) {
   std::string text;
-  const int fd = OpenForReading(path);
-  if (fd < 0) {
+  io::InputFile file;
+  if (io::OpenForReading(path, file) != 0) {
     log_print(std::cerr, kOpenFailed, path);
     return false;
   }
   try {
-    ReadAll(fd, text);
+    const int err = io::ReadAll(file, kMaxRecordBytes, text);
+    if (err == EFBIG) throw ParseError("it is larger than any record file (32 MiB)");
+    if (err != 0) throw ParseError(std::string("reading failed: ") + std::strerror(err));
+    file.fd.Reset();
     if (EndsWith(path, ".gz")) Gunzip(text);
     CheckRecordSyntax(text);
     cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
@@ -186,14 +134,14 @@ ErrorCode SaveToFile(const std::string& path, const std::function<void(cv::FileS
     text.swap(packed);
   }
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // The old file stays whole until the new one is: a save that fails leaves
+  // it as it was.
+  const io::ReplaceResult replaced = io::ReplaceFile(path, text.data(), text.size());
+  if (!replaced.opened) {
     log_print(std::cerr, kOpenFailed, path);
     return ERROR_FILE_OPEN_FAILED;
   }
-  const bool written = WriteAll(fd, text);
-  const bool closed = ::close(fd) == 0;
-  return written && closed ? SUCCESS : ERROR_FAILURE;
+  return replaced.error == 0 ? SUCCESS : ERROR_FAILURE;
 }
 
 }  // namespace detail

@@ -32,10 +32,10 @@ bool ReadRecordFile(const std::string& path,
 // Lets `write` put its entries into an in-memory storage whose syntax the
 // name's extension selects (.yml/.yaml, .xml, .json; YAML otherwise), then
 // writes the text to `path`, gzip-compressed when the name ends in ".gz" as
-// OpenCV itself would. Returns ERROR_FILE_OPEN_FAILED (after the one line)
-// when the path cannot be opened for writing, ERROR_FAILURE when not every
-// byte reached the file, SUCCESS otherwise. Exceptions from `write` pass
-// through before the file is touched.
+// OpenCV itself would. The file is replaced atomically (io::ReplaceFile): a
+// save that fails leaves the old file as it was. Returns ERROR_FILE_OPEN_FAILED (after the one
+// line) when the path cannot be opened for writing, ERROR_FAILURE when not every byte reached the
+// file, SUCCESS otherwise. Exceptions from `write` pass through before the file is touched.
 ErrorCode SaveToFile(const std::string& path, const std::function<void(cv::FileStorage&)>& write);
 
 }  // namespace detail

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "options.hpp"
+#include "input_error.hpp"
 #include "support/test_data.hpp"
 #include "truth.hpp"
 

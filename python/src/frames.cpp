@@ -18,7 +18,7 @@
 #include "calibration_check.hpp"
 #include "frame.hpp"
 #include "images.hpp"
-#include "options.hpp"
+#include "input_error.hpp"
 #include "outputs.hpp"
 #include "torvane/calibration_parameters.hpp"
 #include "torvane/depthmap.hpp"

@@ -10,20 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace torvane_depth {
+#include "source_frame.hpp"
 
-// One frame as read: both images decoded, or the reason they could not be.
-struct SourceFrame {
-  size_t index = 0;     // 0, 1, ... in the order of the source
-  std::string name;     // output file stem: the left file's, or frame000001, ...
-  cv::Mat left, right;  // 8-bit, grey or BGR, of the source's size
-  // Files still to be read, by the worker that takes the frame (so that
-  // decoding runs on every worker), when `left` is empty.
-  std::string left_path, right_path;
-  std::string truth;   // path of this frame's ground-truth map, or empty
-  double read_ms = 0;  // reading and decoding
-  std::string error;   // when not empty the frame failed; the run goes on
-};
+namespace torvane_depth {
 
 // Reads frames one after the other; used by one thread at a time.
 class FrameSource {

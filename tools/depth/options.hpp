@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace torvane_depth {
+#include "input_error.hpp"
 
-// Bad input of any kind: the program prints the message and exits with 2.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+namespace torvane_depth {
 
 struct Options {
   bool help = false;

@@ -1,7 +1,7 @@
 // The checks torvane-depth applies to a calibration before it sets up a
 // depth map with it, shared with the Python module's distributed runs.
-#ifndef TORVANE_TOOLS_DEPTH_CALIBRATION_CHECK_HPP
-#define TORVANE_TOOLS_DEPTH_CALIBRATION_CHECK_HPP
+#ifndef TORVANE_PIPELINE_CALIBRATION_CHECK_HPP
+#define TORVANE_PIPELINE_CALIBRATION_CHECK_HPP
 
 #include <opencv2/core.hpp>
 #include <string>
@@ -15,4 +15,4 @@ std::string UnusableCalibrationField(const std::string& name, const cv::Mat& m);
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_CALIBRATION_CHECK_HPP
+#endif  // TORVANE_PIPELINE_CALIBRATION_CHECK_HPP

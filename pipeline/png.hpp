@@ -1,8 +1,8 @@
 // PNG for the program: an encoder for its outputs and a decoder for the
 // common inputs, each giving the same pixels as OpenCV's, several times
 // faster, through libdeflate.
-#ifndef TORVANE_TOOLS_DEPTH_PNG_HPP
-#define TORVANE_TOOLS_DEPTH_PNG_HPP
+#ifndef TORVANE_PIPELINE_PNG_HPP
+#define TORVANE_PIPELINE_PNG_HPP
 
 #include <opencv2/core.hpp>
 #include <vector>
@@ -31,4 +31,4 @@ bool DecodePngFast(const std::vector<unsigned char>& bytes, cv::Mat& image);
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_PNG_HPP
+#endif  // TORVANE_PIPELINE_PNG_HPP

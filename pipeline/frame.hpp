@@ -1,7 +1,7 @@
 // One frame through the depth map: rectified, matched, drawn, reprojected,
 // measured against its ground truth and encoded into the files it writes.
-#ifndef TORVANE_TOOLS_DEPTH_FRAME_HPP
-#define TORVANE_TOOLS_DEPTH_FRAME_HPP
+#ifndef TORVANE_PIPELINE_FRAME_HPP
+#define TORVANE_PIPELINE_FRAME_HPP
 
 #include <cstddef>
 #include <opencv2/core.hpp>
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame_source.hpp"
-#include "options.hpp"
+#include "input_error.hpp"
 #include "outputs.hpp"
+#include "source_frame.hpp"
 #include "torvane/depthmap.hpp"
 #include "truth.hpp"
 
@@ -79,4 +79,4 @@ std::string FramesCsv(const std::vector<FrameOutput>& results);
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_FRAME_HPP
+#endif  // TORVANE_PIPELINE_FRAME_HPP

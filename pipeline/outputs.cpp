@@ -14,7 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "options.hpp"
+#include "input_error.hpp"
+#include "io/file_io.hpp"
 #include "png.hpp"
 
 namespace torvane_depth {
@@ -22,24 +23,6 @@ namespace torvane_depth {
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Closes a descriptor on every path out of a scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(n < 0 ? ErrnoText(errno) : "short write");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 // A float's bits, little-endian, at `at`.
 void PutFloat(unsigned char* at, float value) {
@@ -51,67 +34,23 @@ void PutFloat(unsigned char* at, float value) {
 }  // namespace
 
 void CheckReadable(const std::string& path, const std::string& what) {
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  int err = 0;
-  if (file.fd < 0)
-    err = errno;
-  else if (::fstat(file.fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
+  torvane::io::InputFile file;
+  const int err = torvane::io::OpenForReading(path, file);
   if (err != 0) throw InputError("cannot read " + what + " " + path + ": " + ErrnoText(err));
 }
 
-namespace {
-
-// Writes `bytes` to a new temporary file beside `path` and returns its name;
-// `flush`: onto the disk before returning, else only started on its way.
-// Throws std::runtime_error naming `path`, leaving no temporary file.
-std::string WriteNew(const std::string& path, const std::vector<unsigned char>& bytes, bool flush) {
-  static std::atomic<unsigned> counter{0};
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temp = folder + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
-  try {
-    Fd file;
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0) throw std::runtime_error(ErrnoText(errno));
-    WriteAll(file.fd, bytes.data(), bytes.size());
-    if (flush) {
-      if (::fsync(file.fd) != 0) throw std::runtime_error(ErrnoText(errno));
-    } else {
-      // Start the file on its way to the disk now, without waiting for it,
-      // so that the disk works while the frames go on and the batch's flush
-      // has little left to do. Only a hint: its failure changes nothing.
-      (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) throw std::runtime_error(ErrnoText(errno));
-  } catch (const std::runtime_error& e) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + e.what());
-  }
-  return temp;
-}
-
-}  // namespace
-
 void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
-  const std::string temp = WriteNew(path, bytes, true);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + ErrnoText(err));
-  }
+  const torvane::io::ReplaceResult replaced =
+      torvane::io::ReplaceFile(path, bytes.data(), bytes.size());
+  if (replaced.error != 0)
+    throw std::runtime_error("cannot write " + path + ": " + ErrnoText(replaced.error));
 }
 
 std::string WriteTemporary(const std::string& path, const std::vector<unsigned char>& bytes) {
-  return WriteNew(path, bytes, false);
+  std::string temp;
+  const int err = torvane::io::WriteTemporary(path, bytes.data(), bytes.size(), false, temp);
+  if (err != 0) throw std::runtime_error("cannot write " + path + ": " + ErrnoText(err));
+  return temp;
 }
 
 void DiscardFiles(const std::vector<PendingFile>& files) {
@@ -123,17 +62,16 @@ void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir) 
   size_t renamed = 0;
   std::string path = dir;
   try {
-    Fd folder;
-    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder.fd < 0) throw std::runtime_error(ErrnoText(errno));
-    if (::syncfs(folder.fd) != 0) throw std::runtime_error(ErrnoText(errno));
+    torvane::io::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throw std::runtime_error(ErrnoText(errno));
+    if (::syncfs(folder.Get()) != 0) throw std::runtime_error(ErrnoText(errno));
     for (; renamed < files.size(); ++renamed) {
       path = files[renamed].path;
       if (::rename(files[renamed].temp.c_str(), path.c_str()) != 0)
         throw std::runtime_error(ErrnoText(errno));
     }
     path = dir;
-    if (::fsync(folder.fd) != 0) throw std::runtime_error(ErrnoText(errno));
+    if (::fsync(folder.Get()) != 0) throw std::runtime_error(ErrnoText(errno));
   } catch (const std::runtime_error& e) {
     DiscardFiles(std::vector<PendingFile>(files.begin() + static_cast<long>(renamed), files.end()));
     throw std::runtime_error("cannot write " + path + ": " + e.what());

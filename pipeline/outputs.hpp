@@ -1,6 +1,6 @@
 // What torvane-depth writes for one frame, and how it writes it.
-#ifndef TORVANE_TOOLS_DEPTH_OUTPUTS_HPP
-#define TORVANE_TOOLS_DEPTH_OUTPUTS_HPP
+#ifndef TORVANE_PIPELINE_OUTPUTS_HPP
+#define TORVANE_PIPELINE_OUTPUTS_HPP
 
 #include <cstddef>
 #include <opencv2/core.hpp>
@@ -70,4 +70,4 @@ void RectificationCheck(const cv::Mat& left, const cv::Mat& right, cv::Mat& pict
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_OUTPUTS_HPP
+#endif  // TORVANE_PIPELINE_OUTPUTS_HPP

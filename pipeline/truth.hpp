@@ -1,7 +1,7 @@
 // Ground-truth disparity maps and how well a disparity map matches one, in
 // Middlebury's measures.
-#ifndef TORVANE_TOOLS_DEPTH_TRUTH_HPP
-#define TORVANE_TOOLS_DEPTH_TRUTH_HPP
+#ifndef TORVANE_PIPELINE_TRUTH_HPP
+#define TORVANE_PIPELINE_TRUTH_HPP
 
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -35,4 +35,4 @@ TruthCounts CompareWithTruth(const cv::Mat& disparity, const cv::Mat& truth,
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_TRUTH_HPP
+#endif  // TORVANE_PIPELINE_TRUTH_HPP

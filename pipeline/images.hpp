@@ -1,7 +1,7 @@
 // Reading the raw images of torvane-depth: the bytes, checked before a codec
 // sees them.
-#ifndef TORVANE_TOOLS_DEPTH_IMAGES_HPP
-#define TORVANE_TOOLS_DEPTH_IMAGES_HPP
+#ifndef TORVANE_PIPELINE_IMAGES_HPP
+#define TORVANE_PIPELINE_IMAGES_HPP
 
 #include <chrono>
 #include <opencv2/core.hpp>
@@ -39,4 +39,4 @@ std::string ExceptionText(const cv::Exception& e);
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_IMAGES_HPP
+#endif  // TORVANE_PIPELINE_IMAGES_HPP

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "images.hpp"
-#include "options.hpp"
+#include "input_error.hpp"
 
 namespace torvane_depth {
 

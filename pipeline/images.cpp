@@ -1,8 +1,5 @@
 #include "images.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -11,7 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "options.hpp"
+#include "input_error.hpp"
+#include "io/file_io.hpp"
 #include "png.hpp"
 
 namespace torvane_depth {
@@ -83,33 +81,11 @@ std::string PngProblem(const std::vector<unsigned char>& b) {
 }  // namespace
 
 std::vector<unsigned char> ReadFileBytes(const std::string& path, const std::string& what) {
-  auto fail = [&](int err) {
-    throw InputError("cannot read " + what + " " + path + ": " + std::strerror(err));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(errno);
-  if (S_ISDIR(st.st_mode)) fail(EISDIR);
   std::vector<unsigned char> bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0)
-    bytes.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxImageBytes)));
-  unsigned char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (bytes.size() + static_cast<size_t>(got) > kMaxImageBytes)
-      throw InputError(what + " " + path + " is larger than any image read here (512 MiB)");
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
+  const int err = torvane::io::ReadFile(path, kMaxImageBytes, bytes);
+  if (err == EFBIG)
+    throw InputError(what + " " + path + " is larger than any image read here (512 MiB)");
+  if (err != 0) throw InputError("cannot read " + what + " " + path + ": " + std::strerror(err));
   return bytes;
 }
 
