@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +221,68 @@ TEST(CalibrationFiles, SaveReportsBytesThatDidNotReachTheFile) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(Sample().Save("/dev/full"), torvane::ERROR_FAILURE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Names in `dir` that a save leaves behind beside its file.
+std::vector<std::string> Leftovers(const std::string& dir, const std::string& stem) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("." + stem, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(CalibrationFiles, SaveThatFailsPartWayLeavesTheOldFileWhole) {
+  // A file-size limit stops the new text part-way, as a full disk or a quota
+  // would; the file that was there must keep every byte and its mode.
+  const std::string dir = testing::TempDir() + "calib_files_atomic/";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const std::string name : {"calib.yml", "calib.xml.gz", "calib.json"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + name;
+    ASSERT_EQ(Sample(2.0).Save(path), torvane::SUCCESS);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string before = ReadBytes(path);
+    CalibrationParameters big = Sample();
+    cv::randu(big.M1 = cv::Mat(400, 1000, CV_64F), -1e6, 1e6);  // megabytes of text
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::_exit(big.Save(path) == torvane::ERROR_FAILURE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "Save did not report the failure";
+    EXPECT_EQ(ReadBytes(path), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Leftovers(dir, name), std::vector<std::string>{});
+  }
+}
+
+TEST(CalibrationFiles, SaveReplacesTheFileALinkNamesAndKeepsItsMode) {
+  const std::string dir = testing::TempDir() + "calib_files_replace/";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string target = dir + "real.yml", link = dir + "link.yml";
+  ASSERT_EQ(Sample(2.0).Save(target), torvane::SUCCESS);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  std::filesystem::create_symlink("real.yml", link);
+  ASSERT_EQ(Sample(3.0).Save(link), torvane::SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  CalibrationParameters read;
+  ASSERT_EQ(read.Load(target), torvane::SUCCESS);
+  EXPECT_TRUE(SameRecord(read, Sample(3.0)));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Leftovers(dir, "real.yml"), std::vector<std::string>{});
 }
 
 TEST(CalibrationFiles, MalformedFilesRaiseAndLeaveTheRecordAlone) {
