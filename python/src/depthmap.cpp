@@ -9,10 +9,7 @@
 // is taken back, so a thread holding it never waits for the GIL.
 #include "torvane/depthmap.hpp"
 
-#include <fcntl.h>
 #include <pybind11/pybind11.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -22,6 +19,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "io/file_io.hpp"
 #include "torvane/calibration_parameters.hpp"
 #include "torvane/torvane.hpp"
 
@@ -112,12 +110,8 @@ void SetUp(DepthMapObject& self, const torvane::CalibrationParameters& own, cons
 // Whether the record reader can open `path`: it refuses what open(2)
 // refuses and directories.
 bool Openable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool file = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  ::close(fd);
-  return file;
+  torvane::io::InputFile file;
+  return torvane::io::OpenForReading(path, file) == 0;
 }
 
 void InitFromRecord(DepthMapObject& self, const torvane::CalibrationParameters& calib,
