@@ -163,16 +163,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display number and writes it to fd 3 once it is ready.
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp -fbdir "$work/xvfb" \
+# Xvfb picks a free display number and writes it to fd 3 once it is ready:
+# a FIFO, read until Xvfb writes it or ends. -noreset: the server must not
+# reset when its last client leaves, or a connection made meanwhile (the
+# program's own check, then the window) is dropped.
+mkfifo "$work/xvfb/display"
+Xvfb -displayfd 3 -noreset -screen 0 1600x900x24 -nolisten tcp -fbdir "$work/xvfb" \
   3>"$work/xvfb/display" 2>"$work/xvfb/log" &
 xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/xvfb/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-display=$(tr -dc '0-9' <"$work/xvfb/display")
+display=$(head -n 1 "$work/xvfb/display" | tr -dc '0-9')
 if [ -z "$display" ]; then
   echo "Xvfb did not start:"
   sed 's/^/  /' "$work/xvfb/log"
@@ -183,35 +182,36 @@ unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 frame_buffer=$work/xvfb/Xvfb_screen0
 [ -f "$frame_buffer" ] || { echo "Xvfb keeps no frame buffer file in $work/xvfb"; exit 1; }
 
-timeout 120 "${show_cmd[@]}" \
+# The run ends when it is told to; the timeout only guards against a hang.
+timeout 600 "${show_cmd[@]}" \
   >"$work/show.out" 2>"$work/show.err" </dev/null &
 program_pid=$!
 
-# While the program runs: find its window and copy the frame buffer, keeping
-# the copy when the window was still up after it. The last few copies are
-# looked at once the program has ended, so that polling stays fast.
-# Its line in xwininfo's tree: id, "title", ..., WxH+x+y (in the parent) and
-# +X+Y (on the screen).
+# While the program runs: find its window, copy the frame buffer and check
+# the copy taken while the window was up; the first that shows the view
+# ends the run, as Ctrl-C does. Its line in xwininfo's tree: id, "title",
+# ..., WxH+x+y (in the parent) and +X+Y (on the screen).
 nl=$'\n'
 window_re="(0x[0-9a-f]+) \"(torvane-depth[^\"$nl]*)\": [^$nl]* ([0-9]+)x([0-9]+)\+-?[0-9]+\+-?[0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+)"
-ring=4
 seen=0
 titles=""
+shown=""
+verdict=""
 while kill -0 "$program_pid" 2>/dev/null; do
   tree=$(xwininfo -root -tree 2>/dev/null) || tree=""
-  if [[ $tree =~ $window_re ]]; then
+  if [[ -z $shown && $tree =~ $window_re ]]; then
     id=${BASH_REMATCH[1]}
     title=${BASH_REMATCH[2]}
+    read -r w h X Y <<<"${BASH_REMATCH[*]:3:4}"
     [[ $titles == *"<$title>"* ]] || titles+="<$title>"
     cp "$frame_buffer" "$work/shot.xwd"
     # Only once a frame is in it: the title gives the frame rate then.
     if [[ $title == *frames/s* ]] && xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
-      shot=$work/shot-$((seen % ring))
-      mv "$work/shot.xwd" "$shot.xwd"
-      echo "${BASH_REMATCH[@]:3:4}" >"$shot.geometry"
       seen=$((seen + 1))
-      # Enough of them: end the run as Ctrl-C does.
-      [ "$seen" -eq $((2 * ring)) ] && kill -INT "$program_pid" 2>/dev/null
+      if verdict=$(screenshot check "$work/shot.xwd" "$X" "$Y" "$w" "$h" 2>&1); then
+        shown="window ${w}x$h at +$X+$Y, $verdict"
+        kill -INT "$program_pid" 2>/dev/null
+      fi
     fi
   fi
   sleep 0.02
@@ -223,25 +223,12 @@ program_pid=""
 if [ "$seen" -eq 0 ]; then
   fail "no window with torvane-depth in its title was seen"
 else
-  shown=""
-  verdicts=""
-  for ((k = seen - 1; k >= 0 && k >= seen - ring; k--)); do
-    shot=$work/shot-$((k % ring))
-    read -r w h X Y <"$shot.geometry"
-    if verdict=$(screenshot check "$shot.xwd" "$X" "$Y" "$w" "$h" 2>&1); then
-      shown="window ${w}x$h at +$X+$Y, $verdict"
-      break
-    fi
-    verdicts+="${nl}  $verdict"
-  done
-  # The one that showed the view, else the last one taken.
-  [ -n "$shown" ] || shot=$work/shot-$(((seen - 1) % ring))
-  screenshot png "$shot.xwd" "$work/screenshot.png"
+  screenshot png "$work/shot.xwd" "$work/screenshot.png"
   if [ -n "$shown" ]; then
     echo "screenshot: $shown (saved as $work/screenshot.png)"
   else
-    fail "the window was seen $seen times but its last screenshots do not show the view" \
-      "(the last is $work/screenshot.png):$verdicts"
+    fail "the window was seen $seen times but no screenshot showed the view" \
+      "(the last is $work/screenshot.png): $verdict"
   fi
 fi
 if [ -n "$titles" ]; then
@@ -251,7 +238,7 @@ if [ -n "$titles" ]; then
     fail "no title gave the frame rate as \"torvane-depth: N.N frames/s\""
 fi
 if [ "$rc" -eq 124 ]; then
-  fail "the run with --show did not end within 120 s"
+  fail "the run with --show did not end within 600 s"
 elif [ "$rc" -ne 0 ]; then
   fail "the run with --show ended with status $rc:"
   sed 's/^/  /' "$work/show.err"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -126,32 +126,54 @@ TEST(LogPrint, ConcurrentLinesArriveWhole) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLines);
 }
 
+// A stream buffer that, whenever it is written to, asks from another thread
+// whether the exported diagnostic mutex is free, and notes the answers.
+class MutexProbe : public std::stringbuf {
+ public:
+  std::vector<bool> held;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Probe();
+    return std::stringbuf::xsputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    Probe();
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  void Probe() {
+    bool free = false;
+    std::thread([&free] {
+      free = __get_mutex().try_lock();
+      if (free) __get_mutex().unlock();
+    }).join();
+    held.push_back(!free);
+  }
+};
+
 // The application's instantiations and the library's own lines take the one
-// mutex the library exports: while it is held, neither can write.
+// mutex the library exports: it is held whenever either writes.
 TEST(LogPrint, LibraryAndApplicationShareTheMutex) {
-  std::atomic<int> written{0};
-  std::ostringstream app_out;
-  std::unique_lock<std::mutex> hold(__get_mutex());
+  MutexProbe app_buffer;
+  std::ostream app_out(&app_buffer);
+  log_print(app_out, "%s %s", std::string("app"), std::string("line"));
+  EXPECT_EQ(app_buffer.str(), "app line\n");
+  ASSERT_FALSE(app_buffer.held.empty());
+  EXPECT_EQ(std::count(app_buffer.held.begin(), app_buffer.held.end(), false), 0)
+      << "the application's line was written without the mutex";
 
-  std::thread app([&] {
-    log_print(app_out, "%s %s", std::string("app"), std::string("line"));
-    ++written;
-  });
-  std::thread lib([&] {
-    torvane::CalibrationParameters params;
-    testing::internal::CaptureStderr();
-    params.Load("/nonexistent-dir/calibration.yml");
-    testing::internal::GetCapturedStderr();
-    ++written;
-  });
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(written.load(), 0) << "a line was written while the mutex was held";
-  hold.unlock();
-  app.join();
-  lib.join();
-  EXPECT_EQ(written.load(), 2);
-  EXPECT_EQ(app_out.str(), "app line\n");
+  // The library writes its line to std::cerr.
+  MutexProbe lib_buffer;
+  std::streambuf* const cerr_buffer = std::cerr.rdbuf(&lib_buffer);
+  torvane::CalibrationParameters params;
+  params.Load("/nonexistent-dir/calibration.yml");
+  std::cerr.rdbuf(cerr_buffer);
+  EXPECT_EQ(lib_buffer.str(), "Failed to open file: /nonexistent-dir/calibration.yml\n");
+  ASSERT_FALSE(lib_buffer.held.empty());
+  EXPECT_EQ(std::count(lib_buffer.held.begin(), lib_buffer.held.end(), false), 0)
+      << "the library's line was written without the mutex";
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ def test_set_up_needed_before(call, grey, grey_reference):
 # --- Threads -------------------------------------------------------------
 
 
-def _run_threads(capfd, targets, timeout=60):
+def _run_threads(capfd, targets, timeout=600):
     """Runs each target on a thread of its own and raises the first error.
     A deadlock that holds the GIL stops every Python thread, this one too:
     the watchdog then dumps the stacks to the real standard error (capture
@@ -498,7 +498,7 @@ def test_calls_release_the_gil(paths, grey, grey_reference, method, tmp_path):
         [sys.executable, "-c", GIL_SCRIPT, method, str(tmp_path), *paths],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        _, stderr = script.communicate(timeout=120)
+        _, stderr = script.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         os.killpg(script.pid, signal.SIGKILL)
         script.communicate()

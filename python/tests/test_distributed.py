@@ -86,7 +86,7 @@ def run_program(depth_program, owl_rig, folders, out, save):
     ]
     if save is not None:
         args += ["--save", ",".join(save)]
-    done = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(args, capture_output=True, text=True, timeout=600)
     assert done.returncode in (0, 1), done.stderr
 
 

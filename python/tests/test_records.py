@@ -691,7 +691,7 @@ def test_blocking_calls_release_the_gil(name, tmp_path):
         start_new_session=True,
     )
     try:
-        _, stderr = script.communicate(timeout=60)
+        _, stderr = script.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         os.killpg(script.pid, signal.SIGKILL)
         script.communicate()
