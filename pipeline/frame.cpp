@@ -1,9 +1,17 @@
 #include "frame.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "images.hpp"
 #include "outputs.hpp"
@@ -165,35 +173,152 @@ std::vector<std::string> FrameNames(const std::vector<std::string>& lefts) {
   return names;
 }
 
-std::string FramesCsv(const std::vector<FrameOutput>& results) {
-  bool truth = false;
-  for (const FrameOutput& r : results) truth |= r.has_truth;
+namespace {
+
+std::string CsvHeader(bool truth) {
   std::string csv =
       "frame,status,matched,read_ms,rectify_ms,disparity_ms,pictures_ms,cloud_ms,write_ms";
   if (truth) csv += ",truth_known,truth_matched,bad1,bad2,bad4";
   csv += ",error\n";
-  char line[512];
-  for (const FrameOutput& r : results) {
-    const StageTimes& t = r.times;
-    // A name is quoted only when it holds a separator or a quote, so that
-    // the plain names of a sequence stay as they are.
-    csv += r.name.find_first_of(",\"\r\n") == std::string::npos ? r.name : CsvText(r.name);
-    std::snprintf(line, sizeof line, ",%s,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f",
-                  r.ok ? "ok" : "failed", r.matched, t.read, t.rectify, t.disparity, t.pictures,
-                  t.cloud, t.write);
-    csv += line;
-    if (truth) {
-      if (r.has_truth)
-        std::snprintf(line, sizeof line, ",%llu,%.4f,%.4f,%.4f,%.4f",
-                      static_cast<unsigned long long>(r.truth.known), r.truth.MatchedShare(),
-                      r.truth.Bad(1), r.truth.Bad(2), r.truth.Bad(4));
-      else
-        std::snprintf(line, sizeof line, ",,,,,");
-      csv += line;
-    }
-    csv += "," + (r.ok ? std::string() : CsvText(r.error)) + "\n";
-  }
   return csv;
+}
+
+void AppendCsvRow(std::string& csv, const FrameOutput& r, bool truth) {
+  char line[512];
+  const StageTimes& t = r.times;
+  // A name is quoted only when it holds a separator or a quote, so that
+  // the plain names of a sequence stay as they are.
+  csv += r.name.find_first_of(",\"\r\n") == std::string::npos ? r.name : CsvText(r.name);
+  std::snprintf(line, sizeof line, ",%s,%.4f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f", r.ok ? "ok" : "failed",
+                r.matched, t.read, t.rectify, t.disparity, t.pictures, t.cloud, t.write);
+  csv += line;
+  if (truth) {
+    if (r.has_truth)
+      std::snprintf(line, sizeof line, ",%llu,%.4f,%.4f,%.4f,%.4f",
+                    static_cast<unsigned long long>(r.truth.known), r.truth.MatchedShare(),
+                    r.truth.Bad(1), r.truth.Bad(2), r.truth.Bad(4));
+    else
+      std::snprintf(line, sizeof line, ",,,,,");
+    csv += line;
+  }
+  csv += "," + (r.ok ? std::string() : CsvText(r.error)) + "\n";
+}
+
+// The whole file for the first `count` results, with or without the truth
+// columns.
+std::string CsvFileText(const std::vector<FrameOutput>& results, size_t count, bool truth) {
+  std::string csv = CsvHeader(truth);
+  for (size_t i = 0; i < count; ++i) AppendCsvRow(csv, results[i], truth);
+  return csv;
+}
+
+// Whether `path` names the file open as `fd`, and it holds `size` bytes.
+bool IsFile(const std::string& path, int fd, off_t size) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev && opened.st_size == size;
+}
+
+}  // namespace
+
+std::string FramesCsv(const std::vector<FrameOutput>& results) {
+  bool truth = false;
+  for (const FrameOutput& r : results) truth |= r.has_truth;
+  return CsvFileText(results, results.size(), truth);
+}
+
+FramesCsvFile::FramesCsvFile(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/frames.csv") {}
+
+FramesCsvFile::~FramesCsvFile() { Drop(spare_); }
+
+void FramesCsvFile::Drop(Copy& copy) {
+  if (!copy.name.empty()) ::unlink(copy.name.c_str());
+  copy.fd.Reset();
+  copy.name.clear();
+  copy.rows = 0;
+  copy.size = 0;
+  copy.truth = false;
+}
+
+void FramesCsvFile::WriteSpare(const std::vector<FrameOutput>& results) {
+  const size_t count = results.size();
+  if (spare_.fd && spare_.truth == truth_ && spare_.rows <= count) {
+    // The rows it lacks, appended: it is no one's frames.csv yet.
+    std::string rows;
+    for (size_t i = spare_.rows; i < count; ++i) AppendCsvRow(rows, results[i], truth_);
+    int err = torvane::io::WriteAll(spare_.fd.Get(), rows.data(), rows.size());
+    if (err == 0 && ::fdatasync(spare_.fd.Get()) != 0) err = errno;
+    if (err != 0) {
+      Drop(spare_);
+      throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(err));
+    }
+    spare_.rows = count;
+    spare_.size += static_cast<off_t>(rows.size());
+    return;
+  }
+  // A new copy, whole.
+  Drop(spare_);
+  const std::string text = CsvFileText(results, count, truth_);
+  std::string temp;
+  int err = torvane::io::WriteTemporary(path_, text.data(), text.size(), true, temp);
+  if (err != 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(err));
+  torvane::io::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(err));
+  }
+  spare_.fd = std::move(fd);
+  spare_.name = temp;
+  spare_.rows = count;
+  spare_.size = static_cast<off_t>(text.size());
+  spare_.truth = truth_;
+}
+
+void FramesCsvFile::Update(const std::vector<FrameOutput>& results) {
+  if (results.size() < scanned_) scanned_ = 0, truth_ = false;
+  for (; scanned_ < results.size(); ++scanned_) truth_ |= results[scanned_].has_truth;
+  WriteSpare(results);
+
+  // The copy that frames.csv names stays, under a hidden name, as the next
+  // spare: the copy is ours only while frames.csv still names it, as we
+  // left it.
+  std::string kept;
+  if (shown_.fd && links_) {
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+      kept = dir_ + "/.frames.csv.kept.tmp-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter.fetch_add(1));
+      if (::link(path_.c_str(), kept.c_str()) == 0) break;
+      const int err = errno;
+      kept.clear();
+      if (err == EEXIST) continue;
+      // A folder without hard links: whole files from now on.
+      if (err != ENOENT) links_ = false;
+      break;
+    }
+    if (!kept.empty() && !IsFile(kept, shown_.fd.Get(), shown_.size)) {
+      ::unlink(kept.c_str());
+      kept.clear();
+    }
+  }
+  if (::rename(spare_.name.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    if (!kept.empty()) ::unlink(kept.c_str());
+    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(err));
+  }
+  Copy replaced = std::move(shown_);
+  shown_ = std::move(spare_);
+  shown_.name.clear();
+  spare_ = Copy();
+  if (!kept.empty()) {
+    replaced.name = kept;
+    spare_ = std::move(replaced);
+  }
+  listed_ = static_cast<long>(results.size());
+  const int err = torvane::io::SyncFolder(dir_);
+  if (err != 0) throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(err));
 }
 
 }  // namespace torvane_depth

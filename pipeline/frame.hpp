@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "input_error.hpp"
+#include "io/file_io.hpp"
 #include "outputs.hpp"
 #include "source_frame.hpp"
 #include "torvane/depthmap.hpp"
@@ -74,8 +75,60 @@ class FrameProcessor {
 // that stem (or it has none).
 std::vector<std::string> FrameNames(const std::vector<std::string>& lefts);
 
-// frames.csv: a header line and one row per frame.
+// frames.csv: a header line and one row per frame. The truth columns are
+// there when any frame has its truth.
 std::string FramesCsv(const std::vector<FrameOutput>& results);
+
+// frames.csv kept listing the frames committed so far, so that a run that
+// dies leaves it naming the frames whose files it wrote. Each update
+// replaces the file atomically: a complete, flushed file is renamed over
+// it, so that it holds FramesCsv of the frames of one update or of the
+// next, never part of one. The cost of an update is that of the rows added
+// since the one before: two copies are kept, the one frames.csv names and a
+// hidden one (".frames.csv.kept.tmp-<pid>-<n>", or WriteTemporary's name
+// for frames.csv), which is brought up to date by appending and renamed
+// over frames.csv, while a hard link keeps the copy it replaces as the next
+// hidden one. Where the folder takes no hard links, each update writes the
+// whole file. Used from one thread.
+class FramesCsvFile {
+ public:
+  // Touches nothing on disk: frames.csv in `dir` is replaced at the first
+  // update.
+  explicit FramesCsvFile(std::string dir);
+  // Removes the hidden copy.
+  ~FramesCsvFile();
+  FramesCsvFile(const FramesCsvFile&) = delete;
+  FramesCsvFile& operator=(const FramesCsvFile&) = delete;
+
+  // Makes frames.csv hold FramesCsv(results), flushed to the disk with its
+  // folder's entry. `results` holds those of the update before and more
+  // after them, unchanged. Throws std::runtime_error naming frames.csv; the
+  // file then holds what it held before, or, when only the flush of the
+  // folder failed, the new content.
+  void Update(const std::vector<FrameOutput>& results);
+
+  // The number of frames frames.csv lists after the last update, or -1
+  // before the first.
+  long Listed() const { return listed_; }
+
+ private:
+  struct Copy {
+    torvane::io::UniqueFd fd;  // open for writing, at its end
+    std::string name;          // the hidden name, for the spare copy
+    size_t rows = 0;           // the frames it lists
+    off_t size = 0;            // its bytes
+    bool truth = false;        // with the truth columns
+  };
+  void Drop(Copy& copy);
+  void WriteSpare(const std::vector<FrameOutput>& results);
+
+  const std::string dir_, path_;
+  Copy shown_, spare_;  // the copy frames.csv names; the hidden one
+  bool truth_ = false;  // any frame so far has its truth
+  size_t scanned_ = 0;  // frames looked at for `truth_`
+  bool links_ = true;   // the folder takes hard links
+  long listed_ = -1;
+};
 
 }  // namespace torvane_depth
 

@@ -1,6 +1,8 @@
 #include "outputs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,47 @@ std::string WriteTemporary(const std::string& path, const std::vector<unsigned c
 
 void DiscardFiles(const std::vector<PendingFile>& files) {
   for (const PendingFile& f : files) ::unlink(f.temp.c_str());
+}
+
+namespace {
+
+// Whether a temporary file's final name is one that torvane-depth writes.
+bool IsOutputName(const std::string& name) {
+  if (name == "frames.csv" || name == "frames.csv.kept") return true;
+  for (const std::string& output : OutputNames()) {
+    const std::string suffix = "_" + output + (output == "cloud" ? ".ply" : ".png");
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t RemoveDeadTemporaries(const std::string& dir) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return 0;
+  const int fd = ::dirfd(folder);
+  const pid_t self = ::getpid();
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (!torvane::io::IsTemporaryName(name)) continue;
+    // ".<name>.tmp-<pid>-<n>"
+    const size_t mark = name.rfind(".tmp-");
+    if (!IsOutputName(name.substr(1, mark - 1))) continue;
+    const std::string digits = name.substr(mark + 5, name.find('-', mark + 5) - (mark + 5));
+    if (digits.size() > 9) continue;  // longer than any pid
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == self || pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(folder);
+  return removed;
 }
 
 void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir) {

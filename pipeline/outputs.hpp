@@ -41,6 +41,14 @@ void CommitFiles(const std::vector<PendingFile>& files, const std::string& dir);
 // Removes temporary files that will not be committed.
 void DiscardFiles(const std::vector<PendingFile>& files);
 
+// Removes from `dir` the temporary files that a run which died there left:
+// regular files whose names io::IsTemporaryName accepts, that stand for a
+// frame's output (<frame>_<output>.png or .ply) or for frames.csv, and
+// whose process (the pid in the name) is no longer running. Another live
+// run's files, and anything else, stay. Best effort: a file that cannot be
+// removed stays. Returns the number removed.
+size_t RemoveDeadTemporaries(const std::string& dir);
+
 // The outputs of a frame, named as the files' suffixes, in the order a
 // frame writes them.
 const std::vector<std::string>& OutputNames();

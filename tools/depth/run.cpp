@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -30,6 +31,13 @@ constexpr size_t kMaxBatch = 16;
 class Progress {
  public:
   explicit Progress(size_t total) : total_(total), tty_(::isatty(2) == 1 && total > 0) {}
+  // A bar left unfinished (the run stopped or failed) ends its line, so
+  // that what follows starts on its own.
+  ~Progress() {
+    if (tty_ && done_ > 0 && done_ < total_) std::cerr << '\n';
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 
   void FrameDone(const FrameOutput& result, bool print) {
     ++done_;
@@ -75,15 +83,16 @@ class Progress {
 };
 
 // The frames between the threads: read and waiting for a worker, and done
-// and waiting to be written.
+// and waiting to be written; and the run's first failure.
 class Flow {
  public:
   Flow(size_t workers) : queue_limit_(workers + 1), window_(2 * workers + kMaxBatch) {}
 
-  // Reader side.
+  // Reader side; false once the run has failed.
   bool Push(SourceFrame frame) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < queue_limit_; });
+    changed_.wait(lock, [&] { return queue_.size() < queue_limit_ || error_; });
+    if (error_) return false;
     queue_.push_back(std::move(frame));
     ++read_;
     changed_.notify_all();
@@ -94,16 +103,21 @@ class Flow {
     closed_ = true;
     changed_.notify_all();
   }
+  // Whether reading should stop: the run has failed.
+  bool Failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(error_);
+  }
 
   // Worker side: the next frame, once the writer is close enough behind it;
-  // false at the end.
+  // false at the end, and once the run has been aborted.
   bool Take(SourceFrame& frame) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] {
-      return (!queue_.empty() && queue_.front().index < written_ + window_) ||
+      return aborted_ || (!queue_.empty() && queue_.front().index < written_ + window_) ||
              (queue_.empty() && closed_);
     });
-    if (queue_.empty()) return false;
+    if (aborted_ || queue_.empty()) return false;
     frame = std::move(queue_.front());
     queue_.pop_front();
     changed_.notify_all();
@@ -112,16 +126,23 @@ class Flow {
   void Done(FrameOutput output) {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t index = output.index;
-    done_.emplace(index, std::move(output));
+    try {
+      done_.emplace(index, std::move(output));
+    } catch (...) {
+      DiscardFiles(output.files);
+      throw;
+    }
     changed_.notify_all();
   }
 
   // Writer side: the next frames in order, as many as are done (at most
-  // kMaxBatch); empty at the end.
+  // kMaxBatch); empty at the end, and once the run has been aborted.
   std::vector<FrameOutput> NextBatch() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return done_.count(written_) || (closed_ && written_ == read_); });
+    changed_.wait(
+        lock, [&] { return aborted_ || done_.count(written_) || (closed_ && written_ == read_); });
     std::vector<FrameOutput> batch;
+    if (aborted_) return batch;
     while (batch.size() < kMaxBatch) {
       auto it = done_.find(written_);
       if (it == done_.end()) break;
@@ -133,6 +154,28 @@ class Flow {
     return batch;
   }
 
+  // Any side: the run has failed with `error` (the first failure is the one
+  // kept). `abort`: nothing more is processed or written; else only the
+  // reading stops.
+  void Fail(std::exception_ptr error, bool abort) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = error;
+    aborted_ |= abort;
+    changed_.notify_all();
+  }
+  std::exception_ptr Error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+
+  // Once the threads have ended: the files of the frames done but never
+  // written, removed.
+  void DiscardLeftovers() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [index, output] : done_) DiscardFiles(output.files);
+    done_.clear();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -140,90 +183,129 @@ class Flow {
   std::map<size_t, FrameOutput> done_;
   const size_t queue_limit_, window_;
   size_t read_ = 0, written_ = 0;
-  bool closed_ = false;
+  bool closed_ = false, aborted_ = false;
+  std::exception_ptr error_;
 };
 
-}  // namespace
-
-RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& processors,
-                     const RunSinks& sinks, std::atomic<bool>& stop) {
-  const size_t workers = processors.size();
-  Flow flow(workers);
-  RunSummary summary;
-  const auto start = Clock::now();
-  std::string reader_error, sink_error;
-
-  std::thread reader([&] {
-    try {
-      for (;;) {
-        if (stop.load()) break;
-        SourceFrame frame;
-        if (!source.Next(frame)) break;
-        if (frame.error.empty() && frame.index < sinks.truth_files.size())
-          frame.truth = sinks.truth_files[frame.index];
-        flow.Push(std::move(frame));
-      }
-    } catch (const std::exception& e) {
-      reader_error = e.what();
-    }
-    flow.Close();
-  });
-  std::vector<std::thread> threads;
-  for (FrameProcessor* p : processors) {
-    threads.emplace_back([&flow, p] {
-      SourceFrame frame;
-      while (flow.Take(frame)) flow.Done(p->Process(frame));
-    });
-  }
-
-  Progress progress(source.Count());
+// Writes the frames in order as they are done, until the end of the run
+// or its failure: their files, their rows of frames.csv, their pictures in
+// the video and the window. Throws what ends the run from here.
+void WriteFrames(Flow& flow, const RunSinks& sinks, size_t count, std::atomic<bool>& stop,
+                 RunSummary& summary, std::vector<FrameOutput>& batch) {
+  const auto& fault = sinks.fault;
+  FramesCsvFile csv(sinks.out_dir);
+  Progress progress(count);
   std::vector<PendingFile> files;
+  bool sink_failed = false;
   for (;;) {
-    std::vector<FrameOutput> batch = flow.NextBatch();
+    batch = flow.NextBatch();
     if (batch.empty()) break;
     const auto t0 = Clock::now();
     files.clear();
     for (FrameOutput& r : batch) files.insert(files.end(), r.files.begin(), r.files.end());
     try {
+      if (fault) fault(RunStage::kCommit, batch.front().index);
       CommitFiles(files, sinks.out_dir);
     } catch (const std::exception& e) {
+      // CommitFiles has removed those not renamed; any other failure here
+      // leaves them all.
+      DiscardFiles(files);
       for (FrameOutput& r : batch)
         if (r.ok && !r.files.empty()) r.ok = false, r.error = e.what();
     }
     // Each frame's share of the batch's flush.
     const double write_ms = MsSince(t0);
+    const size_t first = batch.front().index;
     for (FrameOutput& r : batch) {
       if (!files.empty()) r.times.write += write_ms * r.files.size() / files.size();
       r.files.clear();
       r.files.shrink_to_fit();
       progress.FrameDone(r, sinks.progress);
-      // A video or window that fails ends the run, once the threads are
-      // through: it is reported after they have been joined.
+      // A video or window that fails ends the run: the reading stops, the
+      // frames read are written, and the failure is reported once the
+      // threads are through.
       try {
-        if (r.ok && sinks.video != nullptr && sink_error.empty()) sinks.video->Add(r.colour);
-        if (r.ok && sinks.viewer != nullptr && sink_error.empty() &&
-            !sinks.viewer->Show(r.left_rect, r.colour, progress.Fps()))
-          stop.store(true);
-      } catch (const std::exception& e) {
-        sink_error = e.what();
-        stop.store(true);
+        if (r.ok && sinks.video != nullptr && !sink_failed) {
+          if (fault) fault(RunStage::kVideo, r.index);
+          sinks.video->Add(r.colour);
+        }
+        if (r.ok && sinks.viewer != nullptr && !sink_failed) {
+          if (fault) fault(RunStage::kViewer, r.index);
+          if (!sinks.viewer->Show(r.left_rect, r.colour, progress.Fps())) stop.store(true);
+        }
+      } catch (...) {
+        sink_failed = true;
+        flow.Fail(std::current_exception(), false);
       }
       r.left_rect.release();
       r.colour.release();
       summary.results.push_back(std::move(r));
     }
+    batch.clear();
+    if (fault) fault(RunStage::kCsv, first);
+    csv.Update(summary.results);
   }
-  reader.join();
+  // A run of no frames has frames.csv too, a run that failed the one it had.
+  if (csv.Listed() < 0 && !flow.Error()) {
+    if (fault) fault(RunStage::kCsv, summary.results.size());
+    csv.Update(summary.results);
+  }
+}
+
+}  // namespace
+
+RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& processors,
+                     const RunSinks& sinks, std::atomic<bool>& stop) {
+  RemoveDeadTemporaries(sinks.out_dir);
+  const auto start = Clock::now();
+  const auto& fault = sinks.fault;
+  Flow flow(processors.size());
+  RunSummary summary;
+  std::vector<FrameOutput> batch;  // the one being written
+  std::vector<std::thread> threads;
+  // Every failure from here on ends in the flow, which every thread
+  // watches; the threads are joined whatever happened.
+  try {
+    threads.reserve(processors.size() + 1);
+    threads.emplace_back([&] {
+      try {
+        for (;;) {
+          if (stop.load() || flow.Failed()) break;
+          SourceFrame frame;
+          if (!source.Next(frame)) break;
+          if (fault) fault(RunStage::kRead, frame.index);
+          if (frame.error.empty() && frame.index < sinks.truth_files.size())
+            frame.truth = sinks.truth_files[frame.index];
+          if (!flow.Push(std::move(frame))) break;
+        }
+      } catch (...) {
+        flow.Fail(std::current_exception(), false);
+      }
+      flow.Close();
+    });
+    for (FrameProcessor* p : processors) {
+      threads.emplace_back([&flow, &fault, p] {
+        try {
+          SourceFrame frame;
+          while (flow.Take(frame)) {
+            if (fault) fault(RunStage::kProcess, frame.index);
+            flow.Done(p->Process(frame));
+          }
+        } catch (...) {
+          flow.Fail(std::current_exception(), true);
+        }
+      });
+    }
+    WriteFrames(flow, sinks, source.Count(), stop, summary, batch);
+  } catch (...) {
+    flow.Fail(std::current_exception(), true);
+  }
   for (std::thread& t : threads) t.join();
+  for (const FrameOutput& r : batch) DiscardFiles(r.files);
+  flow.DiscardLeftovers();
+  if (const std::exception_ptr error = flow.Error()) std::rethrow_exception(error);
   summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   summary.stopped = stop.load();
-  if (!reader_error.empty()) throw InputError(reader_error);
-  if (!sink_error.empty()) throw std::runtime_error(sink_error);
-
-  const std::string csv = FramesCsv(summary.results);
-  const std::string path = sinks.out_dir + "/frames.csv";
-  CommitFiles({{WriteTemporary(path, std::vector<unsigned char>(csv.begin(), csv.end())), path}},
-              sinks.out_dir);
   return summary;
 }
 
