@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Builds the record loaders' fuzzers (clang, libFuzzer, AddressSanitizer with
-# LeakSanitizer, UndefinedBehaviorSanitizer) and runs every mode on every
-# loader: "mutate" (the structure-aware mutator), "bytes" (libFuzzer's own
-# mutations alone) and "gen" (generated record files with one thing broken).
-# Each input may take at most a second, allocate at most 64 MiB at once and
-# leave the process at most 1 GiB resident; it must not leak, let anything
-# but a cv::Exception naming the file escape, or change a record it failed
-# to load, and a generated file in which nothing was broken must load with
-# the values written. Exits non-zero when an input breaks one of these: it
+# Builds the fuzzers (clang, libFuzzer, AddressSanitizer with LeakSanitizer,
+# UndefinedBehaviorSanitizer) and runs them: the record loaders' in every
+# mode on every loader, "mutate" (the structure-aware mutator), "bytes"
+# (libFuzzer's own mutations alone) and "gen" (generated record files with
+# one thing broken); and in mode "file" every file fuzzer, the fuzzers of the
+# other readers of outside bytes that tests/fuzz/CMakeLists.txt registers
+# with torvane_add_file_fuzzer (the build writes their names to
+# file_fuzzers.txt), each as the target file-<name>. Each input may take at
+# most a second, allocate at most 64 MiB at once and leave the process at
+# most 1 GiB resident; it must not leak, let anything but a cv::Exception
+# naming the file escape, or change a record it failed to load, a generated
+# file in which nothing was broken must load with the values written, and a
+# record loaded must hold whole matrices; a file fuzzer holds its reader to
+# what its source says. Exits non-zero when an input breaks one of these: it
 # is left in build/fuzz/artifacts/ and printed in base64 (for "gen", the
-# file it makes too), and belongs in tests/regression/ with a guard.
+# file it makes too), and belongs in tests/regression/ with a guard (a file
+# fuzzer's, with that reader's tests).
 #
 #   bash scripts/fuzz.sh [SECONDS]
 #
-# Runs each mode on each loader for SECONDS (default 60), one process each,
-# as many at once as there are cores, from its corpus in build/fuzz/corpus/,
-# the seeds in tests/fuzz/corpus/ (and ../shared/data/calibration-files when
-# present) and the regression files of tests/regression/.
+# Runs each target for SECONDS (default 60), one process each, as many at
+# once as there are cores, from its corpus in build/fuzz/corpus/ and its
+# seeds: for the record loaders those in tests/fuzz/corpus/ (and
+# ../shared/data/calibration-files when present) and the regression files of
+# tests/regression/; for file-<name> those in tests/fuzz/corpus/<name>/.
 #
 # TORVANE_FUZZ_SEED fixes libFuzzer's seed and starts from the valid seeds
 # alone (an empty working corpus), with nothing that varies between machines
@@ -28,15 +35,17 @@
 #   TORVANE_FUZZ_SEED=1 TORVANE_FUZZ_RUNS=20000 bash scripts/fuzz.sh 60
 #
 # TORVANE_FUZZ_CAMPAIGN=1 runs TORVANE_FUZZ_RUNS inputs (default 10 million)
-# of each mode on each loader, one after another, each spread over
+# of each target, one after another, each spread over
 # TORVANE_FUZZ_WORKERS processes (default: the number of cores) with
 # libFuzzer's -fork, every job with a fresh seed, going on past findings;
 # SECONDS, when given, bounds each. By hand, not in CI:
 #
 #   TORVANE_FUZZ_CAMPAIGN=1 TORVANE_FUZZ_RUNS=10000000 bash scripts/fuzz.sh
 #
-# TORVANE_FUZZ_MODES and TORVANE_FUZZ_LOADERS pick a part (e.g. "gen",
-# "calibration_load init_parameters_load"); TORVANE_FUZZ_REPORT_ONLY prints
+# TORVANE_FUZZ_MODES, TORVANE_FUZZ_LOADERS and TORVANE_FUZZ_FILES pick a part
+# (e.g. "gen file", "calibration_load init_parameters_load", "image"; by
+# default every mode, loader and file fuzzer); TORVANE_FUZZ_BUILD is the
+# build folder (build/fuzz); TORVANE_FUZZ_REPORT_ONLY prints
 # the findings without failing (a fuzzer that does not build or run still
 # fails); TORVANE_FUZZ_SHOW is how many findings of each are run again to
 # tell their kinds apart (40).
@@ -58,15 +67,29 @@ else
   seconds=${1:-60}
   runs=${TORVANE_FUZZ_RUNS:-}
 fi
-read -r -a modes <<<"${TORVANE_FUZZ_MODES:-mutate bytes gen}"
+read -r -a modes <<<"${TORVANE_FUZZ_MODES:-mutate bytes gen file}"
 read -r -a loaders <<<"${TORVANE_FUZZ_LOADERS:-calibration_load calibration_load_pair init_parameters_load camera_information_load}"
 show=${TORVANE_FUZZ_SHOW:-40}
 
-build=$root/build/fuzz
+build=${TORVANE_FUZZ_BUILD:-$root/build/fuzz}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTORVANE_BUILD_TESTS=OFF -DTORVANE_BUILD_TOOLS=OFF -DTORVANE_BUILD_FUZZERS=ON -DTORVANE_WERROR=ON \
   -DTORVANE_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The file fuzzers the build registers, or those asked for among them.
+mapfile -t registered < <(grep -v '^$' "$build/file_fuzzers.txt" || true)
+if [ -n "${TORVANE_FUZZ_FILES+set}" ]; then
+  read -r -a files <<<"$TORVANE_FUZZ_FILES"
+  for f in "${files[@]}"; do
+    if ! printf '%s\n' "${registered[@]}" | grep -qxF -- "$f"; then
+      echo "no file fuzzer \"$f\" (registered: ${registered[*]:-none})" >&2
+      exit 2
+    fi
+  done
+else
+  files=("${registered[@]}")
+fi
 
 # The generated fuzzers demand of the library what OpenCV itself reads from
 # the generator's whole files; that must hold first.
@@ -76,13 +99,17 @@ if ! timeout 300 "$build/tests/fuzz/record_generator_check" 20000 >"$build/recor
   exit 1
 fi
 
+# The fixed folder of a target's input files in a seeded run: the same on
+# every machine for the default build folder.
+fixed_dir() { echo "/tmp/torvane-$(basename "$build")-$1"; }
+
 mkdir -p "$build/artifacts" "$build/logs"
 # Input files live in a folder of their own, removed at the end.
 scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp)/torvane-fuzz.XXXXXX")
 targets=()
 cleanup() {
   rm -rf "$scratch"
-  for t in "${targets[@]}"; do rm -rf "/tmp/torvane-fuzz-$t"; done
+  for t in "${targets[@]}"; do rm -rf "$(fixed_dir "$t")"; done
 }
 trap cleanup EXIT
 export TORVANE_FUZZ_TMP=$scratch
@@ -95,7 +122,7 @@ data=$root/../shared/data/calibration-files
 
 executable() {
   case $1 in
-    mutate) echo "$build/tests/fuzz/fuzz_$2" ;;
+    mutate | file) echo "$build/tests/fuzz/fuzz_$2" ;;
     bytes) echo "$build/tests/fuzz/fuzz_bytes_$2" ;;
     gen) echo "$build/tests/fuzz/fuzz_gen_$2" ;;
     *) echo "unknown mode $1" >&2; return 1 ;;
@@ -109,7 +136,9 @@ run() {
   exe=$(executable "$mode" "$loader")
   mkdir -p "$corpus"
   inputs=("$corpus")
-  if [ "$mode" != gen ]; then
+  if [ "$mode" = file ]; then
+    [ -d "$root/tests/fuzz/corpus/$loader" ] && inputs+=("$root/tests/fuzz/corpus/$loader")
+  elif [ "$mode" != gen ]; then
     local seeds=${loader%_load}
     seeds=${seeds%_load_pair}
     inputs+=("$root/tests/fuzz/corpus/$seeds")
@@ -126,7 +155,12 @@ run() {
   fi
   options=(-timeout=1 -malloc_limit_mb=64 -rss_limit_mb=1024 -print_final_stats=1
            -artifact_prefix="$build/artifacts/$name-")
-  if [ "$mode" = gen ]; then options+=(-max_len=4096); else options+=(-max_len=16384); fi
+  # A file fuzzer's inputs are as long as libFuzzer makes them from its seeds.
+  case $mode in
+    gen) options+=(-max_len=4096) ;;
+    file) ;;
+    *) options+=(-max_len=16384) ;;
+  esac
   [ "$seconds" -gt 0 ] && options+=(-max_total_time="$seconds")
   [ -n "$runs" ] && options+=(-runs="$runs")
   if [ -n "${TORVANE_FUZZ_SEED:-}" ]; then
@@ -134,7 +168,8 @@ run() {
     # an empty corpus to start from, no compared values (they hold
     # addresses), no corpus reloads on a timer, one file name for every input.
     options+=(-seed="$TORVANE_FUZZ_SEED" -use_cmp=0 -reload=0)
-    export TORVANE_FUZZ_DIR=/tmp/torvane-fuzz-$name
+    TORVANE_FUZZ_DIR=$(fixed_dir "$name")
+    export TORVANE_FUZZ_DIR
     rm -rf "$corpus" "$TORVANE_FUZZ_DIR" && mkdir -p "$corpus" "$TORVANE_FUZZ_DIR"
   fi
   if [ -n "$campaign" ]; then
@@ -156,7 +191,11 @@ executed() {
 
 for mode in "${modes[@]}"; do
   executable "$mode" x >/dev/null
-  for loader in "${loaders[@]}"; do targets+=("$mode-$loader"); done
+  if [ "$mode" = file ]; then
+    for f in "${files[@]}"; do targets+=("file-$f"); done
+  else
+    for loader in "${loaders[@]}"; do targets+=("$mode-$loader"); done
+  fi
 done
 
 go() {

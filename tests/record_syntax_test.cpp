@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -145,6 +146,9 @@ TEST(RecordSyntax, YamlAsWritten) {
       {"a \"dt\" that is no element type", kY + "imu:\n   dt: 0.005\n   rows: 3\n"
                                                 "M1: { dt: d, step: 8 }\n"},
       {"hexadecimal, as typed by hand", kY + "pid: 0x0483\nvid: 0X1d6B\nframerate: -0x1e\n"},
+      {"hexadecimal at the top of 32 bits", kY + "framerate: 0x7FFFFFFF\n"},
+      {"hexadecimal at the bottom of 32 bits", kY + "framerate: -0x80000000\n"},
+      {"nesting 64 deep", kY + "x: " + std::string(63, '[') + std::string(63, ']') + "\n"},
       {"appended documents", kY + "name: cam\n...\n---\nframerate: 15\n...\n---\nsn: \"42\"\n"},
   };
   for (const Accepted& c : cases) ExpectAccepted(c, ".yml");
@@ -189,6 +193,13 @@ TEST(RecordSyntax, YamlRefused) {
       {"a leading zero", kY + "framerate: 030\n", 3, "leading zero"},
       {"hexadecimal beyond 32 bits", kY + "framerate: 0x100000000\n", 3, "outside 32 bits"},
       {"an integer beyond 32 bits", kY + "framerate: 4294967296\n", 3, "outside 32 bits"},
+      {"one past the top of 32 bits", kY + "framerate: 2147483648\n", 3, "outside 32 bits"},
+      {"one past the bottom of 32 bits", kY + "framerate: -2147483649\n", 3, "outside 32 bits"},
+      {"hexadecimal one past the top", kY + "framerate: 0x80000000\n", 3, "outside 32 bits"},
+      {"hexadecimal one past the bottom", kY + "framerate: -0x80000001\n", 3, "outside 32 bits"},
+      {"digits past 2^64", kY + "framerate: " + std::string(40, '9') + "\n", 3, "outside 32 bits"},
+      {"hexadecimal digits past 2^64", kY + "framerate: 0x" + std::string(40, 'f') + "\n", 3,
+       "outside 32 bits"},
       {"an exponent OpenCV takes for text", kY + "framerate: 1E5\n", 3, "a number run into"},
       {"a version string", kY + "ver: 1.2.3\n", 3, "a number run into"},
       {"an escape OpenCV does not write", kY + "name: \"a\\qb\"\n", 3, "an escape '\\q'"},
@@ -212,7 +223,7 @@ TEST(RecordSyntax, MatrixHeaders) {
        "promises 1 values but whose data holds 2"},
       {"channels counted", m("   rows: 1\n   cols: 2\n   dt: \"3u\"\n   data: [ 1, 2, 3 ]\n"), 3,
        "promises more values"},
-      {"a huge header", m("   rows: 2147483647\n   cols: 2147483647\n   dt: d\n   data: [ 1 ]\n"),
+      {"a huge header", m("   rows: 2147483647\n   cols: 2147483647\n   dt: u\n   data: [ 1 ]\n"),
        3, "promises more values"},
       {"rows as text", m("   rows: \"3\"\n   cols: 1\n   dt: d\n   data: [ 1., 2., 3. ]\n"), 3,
        "without integer \"rows\" and \"cols\""},
@@ -223,6 +234,9 @@ TEST(RecordSyntax, MatrixHeaders) {
        6, "a number run into 'd'"},
       {"too many channels", m("   rows: 1\n   cols: 1\n   dt: \"512d\"\n   data: [ 1. ]\n"), 3,
        "element type '512d'"},
+      {"a channel count past 2^64",
+       m("   rows: 1\n   cols: 1\n   dt: \"" + std::string(40, '9') + "d\"\n   data: [ 1. ]\n"), 3,
+       "is not a count of 1 to 511 channels"},
       {"no data", m("   rows: 1\n   cols: 1\n   dt: d\n"), 3, "without \"data\""},
       {"text in the data", m("   rows: 1\n   cols: 1\n   dt: d\n   data: [ one ]\n"), 3,
        "other than numbers"},
@@ -243,6 +257,102 @@ TEST(RecordSyntax, MatrixHeaders) {
 
 const std::string kX = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
 const std::string kXEnd = "</opencv_storage>\n";
+
+// The sizes of a matrix's header, multiplied with its channels and the bytes
+// of a value as cv::Mat does, must fit 64 bits: wrapped, a header of 2^60
+// elements of 16 bytes promises 0 values, which an empty data matches. Each
+// header in every syntax, 2-D (rows, cols) or n-d (sizes), refused at the
+// matrix's line: past 64 bits as too large, below as promising more values
+// than the data holds; or, with no data to promise, loaded.
+TEST(RecordSyntax, MatrixHeaderArithmetic) {
+  const char* const kOver = "whose header overflows: its ";
+  const char* const kFits = "promises more values but whose data holds 0";
+  struct Header {
+    const char* what;
+    std::vector<std::string> sizes;  // rows and cols, or with nd the sizes
+    bool nd;
+    std::string dt;
+    const char* message;  // nullptr: loads
+  };
+  const std::string k30 = "1073741824", kMax = "2147483647";
+  const Header headers[] = {
+      {"2^30 x 2^30 x 16 channels wraps to 0", {k30, k30}, false, "16u", kOver},
+      {"2^30 x 2^30 x 8 channels is 2^63 bytes", {k30, k30}, false, "8u", kFits},
+      {"2 bytes a value push 2^63 over", {k30, k30}, false, "8w", kOver},
+      {"8 bytes a value push 2^63 over", {k30, k30}, false, "2d", kOver},
+      {"INT_MAX x INT_MAX x 4 bytes stays below 2^64", {kMax, kMax}, false, "4u", kFits},
+      {"INT_MAX x INT_MAX x 5 bytes does not", {kMax, kMax}, false, "5u", kOver},
+      {"INT_MAX x INT_MAX of doubles", {kMax, kMax}, false, "d", kOver},
+      {"INT_MAX x INT_MAX x 511 channels", {kMax, kMax}, false, "511d", kOver},
+      {"0 rows leave INT_MAX x 511 doubles empty", {"0", kMax}, false, "511d", nullptr},
+      {"n-d sizes wrapping to 0 by themselves", {"1048576", "1048576", k30}, true, "u", kOver},
+      {"n-d sizes of 2^63 bytes",
+       {"1024", "1024", "1024", "1024", "1024", "8192"},
+       true,
+       "u",
+       kFits},
+      {"n-d channels push 2^60 over",
+       {"1024", "1024", "1024", "1024", "1024", "1024"},
+       true,
+       "16u",
+       kOver},
+      {"n-d element size pushes 2^63 over", {k30, k30, "8"}, true, "h", kOver},
+      {"n-d INT_MAX sizes", {kMax, kMax, kMax}, true, "u", kOver},
+      {"n-d zero size beside a product past 2^64", {"0", k30, k30, k30}, true, "u", kOver},
+      {"n-d zero size beside a product that fits", {"0", kMax, kMax}, true, "u", nullptr},
+  };
+  struct Syntax {
+    const char* ext;
+    int line;  // of the matrix
+    std::string (*text)(const Header&);
+  };
+  const Syntax syntaxes[] = {
+      {".yml", 3,
+       [](const Header& h) {
+         std::string sizes, text = kY + "M1: !!opencv-" + (h.nd ? "nd-" : "") + "matrix\n";
+         for (const std::string& s : h.sizes) sizes += (sizes.empty() ? "" : ", ") + s;
+         text += h.nd ? "   sizes: [ " + sizes + " ]\n"
+                      : "   rows: " + h.sizes[0] + "\n   cols: " + h.sizes[1] + "\n";
+         return text + "   dt: \"" + h.dt + "\"\n   data: []\n";
+       }},
+      {".xml", 3,
+       [](const Header& h) {
+         std::string sizes,
+             text = kX + "<M1 type_id=\"opencv-" + (h.nd ? "nd-" : "") + "matrix\">\n";
+         for (const std::string& s : h.sizes) sizes += (sizes.empty() ? "" : " ") + s;
+         text += h.nd ? "  <sizes>" + sizes + "</sizes>\n"
+                      : "  <rows>" + h.sizes[0] + "</rows>\n  <cols>" + h.sizes[1] + "</cols>\n";
+         return text + "  <dt>\"" + h.dt + "\"</dt>\n  <data></data></M1>\n" + kXEnd;
+       }},
+      {".json", 2,
+       [](const Header& h) {
+         std::string sizes, text = std::string("{\n    \"M1\": {\n        \"type_id\": \"opencv-") +
+                                   (h.nd ? "nd-" : "") + "matrix\",\n";
+         for (const std::string& s : h.sizes) sizes += (sizes.empty() ? "" : ", ") + s;
+         text += h.nd ? "        \"sizes\": [ " + sizes + " ],\n"
+                      : "        \"rows\": " + h.sizes[0] + ",\n        \"cols\": " + h.sizes[1] +
+                            ",\n";
+         return text + "        \"dt\": \"" + h.dt + "\",\n        \"data\": []\n    }\n}\n";
+       }},
+  };
+  for (const Syntax& syntax : syntaxes) {
+    for (const Header& h : headers) {
+      const std::string text = syntax.text(h);
+      if (h.message == nullptr) {
+        ExpectAccepted({h.what, text}, syntax.ext);
+      } else {
+        ExpectRefused({h.what, text, syntax.line, h.message}, syntax.ext);
+      }
+    }
+  }
+  // A calibration file that loaded before the headers were checked for
+  // overflow, and crashed when its record was printed.
+  std::ifstream in(TORVANE_REGRESSION_DIR "/yaml-matrix-header-wraps-to-zero.yml",
+                   std::ios::binary);
+  const std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(found.empty());
+  ExpectRefused({"the file found", found, 3, kOver}, ".yml");
+}
 
 TEST(RecordSyntax, XmlAsWritten) {
   const Accepted cases[] = {
@@ -302,6 +412,8 @@ TEST(RecordSyntax, XmlRefused) {
       {"a literal '>'", kX + "<name>a>b</name>\n" + kXEnd, 3, "&gt;"},
       {"an unknown entity", kX + "<name>&nbsp;</name>\n" + kXEnd, 3, "an entity other than"},
       {"a character beyond a byte", kX + "<name>&#256;</name>\n" + kXEnd, 3, "&#0; to &#255;"},
+      {"a character reference past 2^64",
+       kX + "<name>&#x" + std::string(40, 'f') + ";</name>\n" + kXEnd, 3, "&#0; to &#255;"},
       {"an unquoted attribute", kX + "<M1 type_id=opencv-matrix></M1>\n" + kXEnd, 3, "not quoted"},
       {"the end inside a comment", kX + "<!-- cut", 3, "inside a comment"},
       {"the end inside a tag", kX + "<name", 3, "the end of the file"},

@@ -11,9 +11,10 @@
 // generator (record_generator.cpp), whose file is what gets loaded.
 //
 // Each input either loads or fails with an error code or a cv::Exception
-// that names the file; on failure the record must be exactly as before. Any
-// other exception ends the run as a crash. A generated file in which nothing
-// was broken must load, with the values written.
+// that names the file; on failure the record must be exactly as before, on
+// success every matrix loaded must be whole (its bytes countable and there
+// to read). Any other exception ends the run as a crash. A generated file
+// in which nothing was broken must load, with the values written.
 //
 // TORVANE_FUZZ_DIR: the folder of the input files (a fixed path keeps a
 // seeded run reproducible); TORVANE_FUZZ_TMP: where to make a folder of
@@ -207,6 +208,24 @@ bool Same(const cv::Mat& a, const cv::Mat& b) {
   return a.data == b.data && a.size == b.size && a.type() == b.type();
 }
 
+// A loaded matrix must be whole: its elements and their bytes counted
+// without wrapping, and every byte there to read (AddressSanitizer stops a
+// read past a buffer shorter than the header claims, as a header whose
+// sizes wrap to a small count leaves).
+void CheckWhole(const cv::Mat& m) {
+  if (m.data == nullptr) return;
+  size_t bytes = m.elemSize();
+  for (int i = 0; i < m.dims; ++i)
+    Check(!__builtin_mul_overflow(bytes, static_cast<size_t>(m.size[i]), &bytes),
+          "a loaded matrix's bytes are countable in 64 bits");
+  if (bytes == 0) return;
+  Check(m.isContinuous(), "a loaded matrix is continuous");
+  unsigned char sum = 0;
+  for (size_t i = 0; i < bytes; ++i) sum = static_cast<unsigned char>(sum + m.data[i]);
+  volatile unsigned char sink = sum;
+  (void)sink;
+}
+
 #ifdef TORVANE_FUZZ_GENERATE
 // Same type, size and values (compared as numbers, so that -0 is 0).
 bool SameValues(const cv::Mat& a, const cv::Mat& b) {
@@ -249,7 +268,10 @@ void Run(const std::string& path, const Expected* expected) {
 #endif
       },
       &error);
-  if (!loaded) {
+  if (loaded) {
+    for (const cv::Mat* m : {&calib.M1, &calib.D1, &calib.M2, &calib.D2, &calib.R, &calib.T})
+      CheckWhole(*m);
+  } else {
     Check(Same(calib.M1, before.M1) && Same(calib.D1, before.D1) && Same(calib.M2, before.M2) &&
               Same(calib.D2, before.D2) && Same(calib.R, before.R) && Same(calib.T, before.T),
           "a failed load keeps the record's matrices");

@@ -3,10 +3,10 @@
 // YAML, XML or JSON, with the layouts a person editing such a file adds
 // (comments, blank lines, CRLF line ends, a byte-order mark, the other YAML
 // headers), then one defect, either in the model (a wrong count of data
-// values, a huge size, a bad element type, a duplicated or empty key, a
-// construct of the syntax that record files never hold...) or in the text
-// (a cut, a NUL byte, a tab, a dedent, a stray document marker, an unclosed
-// bracket, quote or tag...).
+// values, a huge size, a header whose sizes overflow 64 bits, a bad element
+// type, a duplicated or empty key, a construct of the syntax that record
+// files never hold...) or in the text (a cut, a NUL byte, a tab, a dedent, a
+// stray document marker, an unclosed bracket, quote or tag...).
 #include "record_generator.hpp"
 
 #include <algorithm>
@@ -989,6 +989,94 @@ std::string Nested(Choices& c, Syntax syntax, int depth) {
   return out;
 }
 
+// Sizes near the limits of a matrix's header, and one past them.
+long long HugeSize(Choices& c) {
+  static const long long kSizes[] = {
+      1LL << 30, (1LL << 31) - 1, (1LL << 30) + 1, 1LL << 20, (1LL << 20) + 1,
+      1LL << 16, 46341,           1LL << 10,       3,         1,
+      0,         1LL << 31,       1LL << 32};
+  return c.OneIn(6) ? c.Range(0, INT_MAX) : c.Pick(kSizes);
+}
+
+// Makes `m` a matrix whose header promises more than any memory holds: 2-D
+// or n-d, its sizes near 2^30 and 2^31 - 1 or powers of two whose product
+// with the channels and the bytes of a value comes to exactly 2^64 (0 once
+// wrapped, which empty data matches), its element type of many channels;
+// its data mostly emptied. The name of what was made.
+std::string OverflowingHeader(Choices& c, Node& m) {
+  // Element types by log2 of their bytes, channels and value together.
+  static const struct {
+    const char* dt;
+    int log2;
+  } kTypes[] = {{"16u", 4},  {"8w", 4},    {"2d", 4},    {"4f", 4},  {"32u", 5},   {"64s", 7},
+                {"128f", 9}, {"256d", 11}, {"8u", 3},    {"d", 3},   {"u", 0},     {"h", 1},
+                {"4u", 2},   {"5u", -1},   {"511d", -1}, {"3c", -1}, {"510w", -1}, {"7i", -1}};
+  const auto& type = c.Pick(kTypes);
+  const bool nd = c.OneIn(2);
+  std::vector<long long> sizes;
+  if (type.log2 >= 0 && c.OneIn(2)) {
+    // Powers of two, each at most 2^30, whose exponents with the type's make
+    // 64 (now and then 63 or 65, either side of the wrap), as far as the
+    // sizes reach.
+    int left = 64 - type.log2 + static_cast<int>(c.OneIn(5) ? c.Range(-1, 1) : 0);
+    const int dims = nd ? static_cast<int>(1 + c.Below(c.OneIn(4) ? 32 : 6)) : 2;
+    for (int i = 0; i < dims; ++i) {
+      const int least = std::clamp(left - 30 * (dims - i - 1), 0, 30), most = std::min(30, left);
+      const int e = least >= most ? least : static_cast<int>(c.Range(least, most));
+      sizes.push_back(1LL << e);
+      left -= e;
+    }
+  } else {
+    const int dims = nd ? static_cast<int>(1 + c.Below(c.OneIn(4) ? 32 : 6)) : 2;
+    for (int i = 0; i < dims; ++i) sizes.push_back(HugeSize(c));
+  }
+  if (c.OneIn(8)) std::swap(sizes.front(), sizes.back());
+  const int d = Find(m, "dt");
+  Node dt = String(type.dt, static_cast<int>(c.Below(2)));
+  if (d >= 0)
+    m.items[static_cast<size_t>(d)] = std::move(dt);
+  else
+    Add(m, "dt", std::move(dt));
+  std::string shape;
+  for (const long long n : sizes) shape += (shape.empty() ? "" : " x ") + std::to_string(n);
+  if (nd) {
+    m.tag = "opencv-nd-matrix";
+    m.yaml_tag.clear();
+    for (const char* key : {"rows", "cols"}) {
+      const int i = Find(m, key);
+      if (i < 0) continue;
+      m.keys.erase(m.keys.begin() + static_cast<long>(i));
+      m.items.erase(m.items.begin() + static_cast<long>(i));
+    }
+    Node seq = Seq(true);
+    for (const long long n : sizes) seq.items.push_back(Int(n));
+    const int i = Find(m, "sizes");
+    if (i >= 0) {
+      m.items[static_cast<size_t>(i)] = std::move(seq);
+    } else {  // first, as OpenCV writes it
+      m.keys.insert(m.keys.begin(), "sizes");
+      m.items.insert(m.items.begin(), std::move(seq));
+    }
+  } else {
+    for (size_t k = 0; k < 2; ++k) {
+      const char* key = k == 0 ? "rows" : "cols";
+      const int i = Find(m, key);
+      if (i >= 0)
+        m.items[static_cast<size_t>(i)] = Int(sizes[k]);
+      else
+        Add(m, key, Int(sizes[k]));
+    }
+  }
+  const int data = Find(m, "data");
+  std::string held = "its data";
+  if (data >= 0 && c.Below(4) != 0) {
+    std::vector<Node>& items = m.items[static_cast<size_t>(data)].items;
+    items.resize(c.OneIn(4) ? std::min<size_t>(items.size(), 1 + c.Below(16)) : 0);
+    held = std::to_string(items.size()) + " values";
+  }
+  return std::string(nd ? "n-d" : "2-D") + " header " + shape + " of " + type.dt + ", " + held;
+}
+
 // The model-level defects; the name of the one made.
 std::string BreakModel(Choices& c, Document& doc, uint32_t which) {
   const Syntax syntax = doc.syntax;
@@ -1220,6 +1308,8 @@ std::string BreakModel(Choices& c, Document& doc, uint32_t which) {
         *n = Raw(v);
       return "value " + v;
     }
+    case 11:  // a huge or overflowing matrix header
+      return OverflowingHeader(c, PickMatrix(c, doc));
     default: {  // something long
       switch (c.Below(3)) {
         case 0: {
@@ -1241,7 +1331,7 @@ std::string BreakModel(Choices& c, Document& doc, uint32_t which) {
     }
   }
 }
-constexpr uint32_t kModelDefects = 12;
+constexpr uint32_t kModelDefects = 13;
 
 std::vector<size_t> LineStarts(const std::string& text) {
   std::vector<size_t> starts{0};

@@ -1,10 +1,10 @@
 // A mutator that keeps inputs close to record files: it works on the lines
 // and tokens of YAML, XML and JSON (delete, repeat, move, re-indent, swap in
 // a token that such files hold, nest, change the line ends, cut short as a
-// lost write does), inside the compressed text of gzip data too, and leaves
-// byte-level changes to libFuzzer for a part of the inputs. The crossover
-// splices lines of two inputs. OpenCV is not instrumented, so coverage alone
-// would drift away from anything it parses.
+// lost write does, blow up a matrix header), inside the compressed text of
+// gzip data too, and leaves byte-level changes to libFuzzer for a part of
+// the inputs. The crossover splices lines of two inputs. OpenCV is not
+// instrumented, so coverage alone would drift away from anything it parses.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -30,10 +30,12 @@ const char* const kTokens[] = {
     "!<tag:yaml.org,2002:opencv-matrix>", "\"type_id\": \"opencv-matrix\"", "opencv_storage",
     // element types
     "d", "f", "i", "u", "s", "c", "w", "h", "3d", "2f", "\"d\"", "r", "\"3u\"", "512u", "0d",
+    "\"16u\"", "\"511d\"", "\"8w\"",
     // numbers
     "0", "1", "-1", "3", "9", "65535", "65536", "2147483647", "-2147483648", "4294967296", "1e308",
-    "1e400", "-1e400", ".Nan", ".Inf", "-.Inf", "nan", "inf", "-0", "0x10", "1.5", "3.", "3.0",
-    "1e-320", "010", "99999999999999999999", "1.0000000000000000e+00", "true", "false", "null",
+    "1073741824", "1048576", "46341", "1e400", "-1e400", ".Nan", ".Inf", "-.Inf", "nan", "inf",
+    "-0", "0x10", "1.5", "3.", "3.0", "1e-320", "010", "99999999999999999999",
+    "1.0000000000000000e+00", "true", "false", "null",
     // YAML
     ":", ": ", ",", "{", "}", "[", "]", "\"", "'", "-", "- ", "---", "...", "%YAML:1.0",
     "%YAML 1.0", "%YAML 1.1", "%TAG ! tag:x,2000:", "!!binary", "!!binary |", "!!str", "!foo", "!",
@@ -106,10 +108,81 @@ std::pair<size_t, size_t> TokenAt(const std::string& s, size_t pos) {
   return {pos, end - pos};
 }
 
+// Blows up the header of one matrix, the one whose "rows" or "sizes" is
+// picked: its sizes become ones near 2^30 and 2^31 - 1, or powers of two
+// whose product with the channels and the bytes of a value comes to exactly
+// 2^64 (0 once wrapped), with an element type of many channels; its data is
+// mostly emptied, so that a wrapped count matches it.
+std::string HugeHeader(std::string text, std::mt19937& rng) {
+  static const char* const kSizes[] = {"1073741824", "2147483647", "1048576", "65536",
+                                       "46341",      "1073741825", "0",       "1024"};
+  // Element types by log2 of the bytes of an element.
+  static const struct {
+    const char* dt;
+    int log2;
+  } kTypes[] = {{"\"16u\"", 4}, {"\"8w\"", 4},    {"\"2d\"", 4},    {"\"4f\"", 4},
+                {"\"32u\"", 5}, {"\"256d\"", 11}, {"\"511d\"", -1}, {"\"5u\"", -1}};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<size_t> anchors;
+  for (const char* key : {"rows", "sizes"})
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+      anchors.push_back(at);
+  if (anchors.empty()) return text;
+  const size_t anchor = anchors[pick(anchors.size())];
+  const auto& type = kTypes[pick(sizeof kTypes / sizeof kTypes[0])];
+  // The exponents left for exact powers of two; below 0, sizes from the list.
+  int left = type.log2 >= 0 && rng() % 2 == 0 ? 64 - type.log2 : -1;
+  auto next_size = [&](int after) {
+    if (left < 0) return std::string(kSizes[pick(sizeof kSizes / sizeof kSizes[0])]);
+    const int e = std::min(30, std::max(0, left - 30 * after));
+    left -= e;
+    return std::to_string(1LL << e);
+  };
+  // The numbers of the matrix's "rows" and "cols" (one each) or "sizes"
+  // (all of its list), up to where its data starts.
+  for (const char* key : {"cols", "rows", "sizes"}) {
+    const size_t data = std::min(text.find("data", anchor), text.size());
+    const size_t at = text.find(key, anchor);
+    if (at == std::string::npos || at >= data) continue;
+    const char* const stops = key[0] == 's' ? "\n]<" : "\n,}]<";
+    std::vector<std::pair<size_t, size_t>> numbers;
+    for (size_t i = at + std::strlen(key); i < data && !std::strchr(stops, text[i]); ++i) {
+      if (!digit(text[i])) continue;
+      size_t j = i;
+      while (j < text.size() && digit(text[j])) ++j;
+      numbers.emplace_back(i, j - i);
+      i = j - 1;
+      if (key[0] != 's') break;
+    }
+    // From the last, so that the positions before stay.
+    for (size_t k = numbers.size(); k > 0; --k)
+      text.replace(numbers[k - 1].first, numbers[k - 1].second,
+                   next_size(static_cast<int>(k - 1) + (key[0] == 'c' ? 1 : 0)));
+  }
+  const size_t dt = text.find("dt", anchor);
+  if (dt != std::string::npos && dt < text.find("data", anchor)) {
+    size_t i = dt + 2;
+    while (i < text.size() && std::strchr("\": >", text[i]) != nullptr && text[i] != '\0') ++i;
+    if (i > dt + 3 && text[i - 1] == '"') --i;  // the value's own quote
+    const size_t end = std::min(text.find_first_of("\n,}]<", i), text.size());
+    text.replace(i, end - i, type.dt);
+  }
+  if (rng() % 4 != 0) {
+    const size_t at = text.find("data", anchor);
+    const size_t open = at == std::string::npos ? at : text.find_first_of("[>", at);
+    if (open != std::string::npos) {
+      const size_t close = text.find(text[open] == '[' ? "]" : "</", open);
+      if (close != std::string::npos) text.erase(open + 1, close - open - 1);
+    }
+  }
+  return text;
+}
+
 std::string Mutate(std::string text, std::mt19937& rng) {
   auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
   std::vector<std::string> lines = SplitLines(text);
-  switch (rng() % 14) {
+  switch (rng() % 15) {
     case 0:  // delete a line
       if (!lines.empty()) lines.erase(lines.begin() + static_cast<long>(pick(lines.size())));
       return Join(lines);
@@ -227,6 +300,8 @@ std::string Mutate(std::string text, std::mt19937& rng) {
       else
         text.insert(0, "\xEF\xBB\xBF");
       return text;
+    case 13:
+      return HugeHeader(std::move(text), rng);
     default: {  // change a number: a digit, its sign, its size
       static const char kDigits[] = "0123456789";
       std::vector<size_t> digits;
