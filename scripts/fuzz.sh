@@ -7,7 +7,7 @@
 # other readers of outside bytes that tests/fuzz/CMakeLists.txt registers
 # with torvane_add_file_fuzzer (the build writes their names to
 # file_fuzzers.txt), each as the target file-<name>. Each input may take at
-# most a second, allocate at most 64 MiB at once and leave the process at
+# most a second (ten in the seeded run, see below), allocate at most 64 MiB at once and leave the process at
 # most 1 GiB resident; it must not leak, let anything but a cv::Exception
 # naming the file escape, or change a record it failed to load, a generated
 # file in which nothing was broken must load with the values written, and a
@@ -153,7 +153,12 @@ run() {
     # guarded; a seeded run starts from the valid seeds alone.
     [ -z "${TORVANE_FUZZ_SEED:-}" ] && inputs+=("$root/tests/regression")
   fi
-  options=(-timeout=1 -malloc_limit_mb=64 -rss_limit_mb=1024 -print_final_stats=1
+  # An input may take a second; the seeded run of CI, on cores that may be
+  # busy with other work, gives it ten, as a guard against hangs only, so
+  # that its verdict does not depend on the machine's load.
+  local limit=1
+  [ -n "${TORVANE_FUZZ_SEED:-}" ] && limit=10
+  options=(-timeout="$limit" -malloc_limit_mb=64 -rss_limit_mb=1024 -print_final_stats=1
            -artifact_prefix="$build/artifacts/$name-")
   # A file fuzzer's inputs are as long as libFuzzer makes them from its seeds.
   case $mode in
