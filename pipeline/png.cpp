@@ -3,13 +3,18 @@
 #include "png.hpp"
 
 #include <libdeflate.h>
+#include <spng.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
+
+#include "images.hpp"
+#include "input_error.hpp"
 
 namespace torvane_depth {
 
@@ -340,74 +345,70 @@ int Paeth(int a, int b, int c) {
   return pb <= pc ? b : c;
 }
 
+// Scratch of up to this size is kept by each thread for the next image;
+// larger scratch is its image's own, freed after it.
+constexpr size_t kKeptScratch = size_t{64} << 20;
+
+unsigned char* Scratch(std::vector<unsigned char>& kept, std::unique_ptr<unsigned char[]>& own,
+                       size_t n) {
+  if (n <= kKeptScratch) {
+    if (kept.size() < n) kept.resize(n);
+    return kept.data();
+  }
+  own.reset(new unsigned char[n]);
+  return own.get();
+}
+
 }  // namespace
 
-bool DecodePngFast(const std::vector<unsigned char>& bytes, cv::Mat& image) {
-  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const size_t size = bytes.size();
-  if (size < 8 + 25 || std::memcmp(bytes.data(), kSignature, 8) != 0) return false;
+bool DecodePngFast(const std::vector<unsigned char>& bytes, const PngLayout& layout,
+                   cv::Mat& image) {
+  const PngHeader& h = layout.header;
+  if (h.bit_depth != 8 || (h.colour_type != 0 && h.colour_type != 2) || h.interlace != 0 ||
+      layout.data_end > bytes.size() || layout.data_begin >= layout.data_end)
+    return false;
+  const uint32_t width = h.width, height = h.height;
+  const int channels = h.colour_type == 2 ? 3 : 1;
   const unsigned char* d = bytes.data();
 
-  // Walk the chunks: IHDR first, the IDATs in one run, IEND last; every
-  // chunk's CRC right. Ancillary chunks other than tRNS change nothing that
-  // OpenCV's decoder returns.
-  uint32_t width = 0, height = 0;
-  int channels = 0;
-  thread_local std::vector<unsigned char> packed;
-  packed.clear();
-  bool header = false, data_done = false, end = false;
-  for (size_t at = 8; at < size && !end;) {
-    if (size - at < 12) return false;
-    const uint32_t length = Get32(d + at);
-    if (length > size - at - 12) return false;
-    const unsigned char* type = d + at + 4;
-    const unsigned char* body = d + at + 8;
-    if (libdeflate_crc32(0, type, length + 4) != Get32(body + length)) return false;
-    if (!header) {
-      if (std::memcmp(type, "IHDR", 4) != 0 || length != 13) return false;
-      width = Get32(body);
-      height = Get32(body + 4);
-      const int depth = body[8], colour = body[9];
-      if (depth != 8 || (colour != 0 && colour != 2) || body[10] != 0 || body[11] != 0 ||
-          body[12] != 0)
-        return false;
-      if (width == 0 || height == 0 || width > (1u << 16) || height > (1u << 16)) return false;
-      channels = colour == 2 ? 3 : 1;
-      header = true;
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      if (data_done) return false;
-      packed.insert(packed.end(), body, body + length);
-    } else {
-      if (!packed.empty()) data_done = true;
-      if (std::memcmp(type, "IEND", 4) == 0) end = true;
-      if (std::memcmp(type, "tRNS", 4) == 0 || std::memcmp(type, "PLTE", 4) == 0) return false;
-      if (!(type[0] & 0x20) && !end) return false;  // an unknown critical chunk
+  // The compressed stream: the data of the run of IDAT chunks, in place when
+  // there is one.
+  thread_local std::vector<unsigned char> kept_packed, kept_raw;
+  std::unique_ptr<unsigned char[]> own_packed, own_raw;
+  const unsigned char* packed = nullptr;
+  const size_t packed_size = static_cast<size_t>(layout.data_bytes);
+  if (layout.data_end - layout.data_begin == packed_size + 12) {
+    packed = d + layout.data_begin + 8;
+  } else {
+    unsigned char* joined = Scratch(kept_packed, own_packed, packed_size);
+    size_t at = 0;
+    for (size_t i = layout.data_begin; i < layout.data_end;) {
+      const uint32_t length = Get32(d + i);
+      std::memcpy(joined + at, d + i + 8, length);
+      at += length;
+      i += 12 + size_t{length};
     }
-    at += 12 + length;
+    packed = joined;
   }
-  if (!end || packed.empty()) return false;
 
   const size_t stride = static_cast<size_t>(width) * channels;
   const size_t expected = (stride + 1) * height;
-  thread_local std::vector<unsigned char> raw;
-  raw.resize(expected);
+  unsigned char* raw = Scratch(kept_raw, own_raw, expected);
   thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
       libdeflate_alloc_decompressor());
   if (!decompressor) return false;
   size_t got = 0;
-  if (libdeflate_zlib_decompress(decompressor.get(), packed.data(), packed.size(), raw.data(),
-                                 expected, &got) != LIBDEFLATE_SUCCESS ||
+  if (libdeflate_zlib_decompress(decompressor.get(), packed, packed_size, raw, expected, &got) !=
+          LIBDEFLATE_SUCCESS ||
       got != expected)
     return false;
 
   // Undo the filters row by row, then store grey as it is and RGB as BGR.
   cv::Mat out(static_cast<int>(height), static_cast<int>(width), channels == 3 ? CV_8UC3 : CV_8UC1);
-  thread_local std::vector<unsigned char> prev_row, row;
-  prev_row.assign(stride, 0);
-  row.resize(stride);
+  std::vector<unsigned char> prev_row(stride, 0), row(stride);
   const int bpp = channels;
   for (uint32_t y = 0; y < height; ++y) {
-    const unsigned char* src = raw.data() + y * (stride + 1);
+    const unsigned char* src = raw + y * (stride + 1);
     const int filter = src[0];
     ++src;
     const unsigned char* up = prev_row.data();
@@ -453,6 +454,104 @@ bool DecodePngFast(const std::vector<unsigned char>& bytes, cv::Mat& image) {
   }
   image = out;
   return true;
+}
+
+bool DecodePngFast(const std::vector<unsigned char>& bytes, cv::Mat& image) {
+  PngLayout layout;
+  if (!WalkPngChunks(bytes, layout).empty() || !PngDataProblem(layout).empty()) return false;
+  return DecodePngFast(bytes, layout, image);
+}
+
+namespace {
+
+struct SpngDeleter {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+}  // namespace
+
+cv::Mat DecodePng(const std::vector<unsigned char>& bytes, const PngLayout& layout,
+                  PngPixels pixels, const std::string& what) {
+  const PngHeader& h = layout.header;
+  const bool grey = h.colour_type == 0;
+  if (pixels == PngPixels::kGrey && !grey)
+    throw InputError(what + " does not decode to one channel of 8 or 16 bits");
+  if (bytes.size() < 33 || layout.data_end > bytes.size() || layout.data_begin >= layout.data_end)
+    throw InputError(what + " is not a PNG file");
+
+  // The palette as libpng keeps it: no more entries than the bit depth
+  // indexes, the missing ones black.
+  std::vector<unsigned char> palette;
+  if (h.colour_type == 3 && layout.palette) {
+    const size_t entries = size_t{1} << h.bit_depth;
+    const unsigned char* chunk = bytes.data() + layout.palette_offset;
+    palette.assign(12 + 3 * entries, 0);
+    const size_t given = std::min<size_t>(Get32(chunk) / 3, entries);
+    for (int i = 0; i < 4; ++i)
+      palette[i] = static_cast<unsigned char>((3 * entries) >> (24 - 8 * i));
+    std::memcpy(&palette[4], "PLTE", 4);
+    std::memcpy(&palette[8], chunk + 8, 3 * given);
+    const uint32_t crc = libdeflate_crc32(0, &palette[4], 4 + 3 * entries);
+    for (int i = 0; i < 4; ++i)
+      palette[8 + 3 * entries + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+  }
+  static const unsigned char kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  // One buffer, which libspng reads fastest: the signature and IHDR, the
+  // palette, the run of IDAT chunks, IEND; no larger than the file.
+  std::vector<unsigned char> stream;
+  stream.reserve(33 + palette.size() + (layout.data_end - layout.data_begin) + sizeof kEnd);
+  stream.insert(stream.end(), bytes.begin(), bytes.begin() + 33);
+  stream.insert(stream.end(), palette.begin(), palette.end());
+  stream.insert(stream.end(), bytes.begin() + static_cast<long>(layout.data_begin),
+                bytes.begin() + static_cast<long>(layout.data_end));
+  stream.insert(stream.end(), kEnd, kEnd + sizeof kEnd);
+
+  std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
+  if (!ctx) throw std::bad_alloc();
+  // The walk has checked every CRC.
+  int ret = spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
+  if (!ret) ret = spng_set_image_limits(ctx.get(), h.width, h.height);
+  // No chunk longer than the file; the cache of ancillary chunks, of which
+  // it reads none, no larger.
+  const size_t most = std::min<size_t>(bytes.size(), 0x7FFFFFFF);
+  if (!ret) ret = spng_set_chunk_limits(ctx.get(), most, most);
+  if (!ret) ret = spng_set_png_buffer(ctx.get(), stream.data(), stream.size());
+
+  const bool sixteen = grey && h.bit_depth == 16;
+  const int fmt = grey ? (sixteen ? SPNG_FMT_PNG : SPNG_FMT_G8) : SPNG_FMT_RGB8;
+  cv::Mat out(static_cast<int>(h.height), static_cast<int>(h.width),
+              sixteen ? CV_16UC1
+              : grey  ? CV_8UC1
+                      : CV_8UC3);
+  size_t size = 0;
+  if (!ret) ret = spng_decoded_image_size(ctx.get(), fmt, &size);
+  if (!ret && size != out.total() * out.elemSize()) ret = SPNG_EINTERNAL;
+  if (!ret) ret = spng_decode_image(ctx.get(), out.data, size, fmt, 0);
+  if (ret) throw InputError(what + " is a damaged PNG file (" + spng_strerror(ret) + ")");
+  if (!grey) {
+    cv::cvtColor(out, out, cv::COLOR_RGB2BGR);
+  } else if (sixteen && pixels == PngPixels::kAnyColour) {
+    // libpng's png_set_strip_16, as OpenCV asks for 8 bits: the high byte.
+    cv::Mat eight(out.size(), CV_8UC1);
+    for (int y = 0; y < out.rows; ++y) {
+      const uint16_t* in = out.ptr<uint16_t>(y);
+      unsigned char* to = eight.ptr<unsigned char>(y);
+      for (int x = 0; x < out.cols; ++x) to[x] = static_cast<unsigned char>(in[x] >> 8);
+    }
+    out = eight;
+  }
+  return out;
+}
+
+cv::Mat DecodePngGrey(const std::vector<unsigned char>& bytes, const std::string& what,
+                      uint64_t max_pixels) {
+  PngLayout layout;
+  std::string problem = WalkPngChunks(bytes, layout);
+  if (problem.empty())
+    problem = ImageSizeProblem(layout.header.width, layout.header.height, max_pixels);
+  if (problem.empty()) problem = PngDataProblem(layout);
+  if (!problem.empty()) throw InputError(what + " " + problem);
+  return DecodePng(bytes, layout, PngPixels::kGrey, what);
 }
 
 }  // namespace torvane_depth

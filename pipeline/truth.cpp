@@ -1,16 +1,18 @@
 // Ground-truth maps and Middlebury's measures.
 //
-// PFM is read here, byte by byte, so that a cut or hostile file is refused
-// before any large allocation. PNG and PGM go to OpenCV's decoders once their
-// headers have been checked here: only one grey channel of 8 or 16 bits, and
-// nothing the decoders would rescale (PNG below 8 bits) or report on stderr
-// (ASCII PGM, whose text they parse as they go), since the stored values are
-// the disparities and a bad file gets one message.
+// A file is opened through the library's file unit, so that no descriptor
+// outlives a refusal, and its header is read first, from at most kHeadBytes
+// bytes, and checked in 64-bit arithmetic. Then only the bytes that header
+// needs are read: a regular file is measured against them before anything
+// is allocated, a stream (a pipe, a device) is read under the limit they
+// give and refused beyond it, and the map is allocated once its bytes are
+// there. PFM and binary PGM are decoded here. PNG goes to OpenCV's decoder
+// once the whole file has been walked: its chunks and their CRCs, its IHDR,
+// and its image data inflated to exactly the rows the IHDR gives; so libpng
+// never sees a file refused here, and says nothing of it on stderr.
 #include "truth.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,7 @@
 
 #include "images.hpp"
 #include "input_error.hpp"
+#include "io/file_io.hpp"
 
 namespace torvane_depth {
 
@@ -30,56 +33,61 @@ namespace {
 
 // 16384 x 16384: far beyond any stereo frame, and 1 GiB of floats.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-// A PNG or PGM file is read whole; 1<<28 16-bit pixels take 512 MiB.
-constexpr size_t kMaxEncodedBytes = size_t{1} << 30;
-// Enough for any PFM or PGM header that is not padding.
+// Enough for any PFM or PGM header that is not padding, and a PNG's IHDR.
 constexpr size_t kHeadBytes = 256;
+// deflate's best ratio: one 258-byte match in two bits at most, 1032:1.
+constexpr uint64_t kDeflateRatio = 1032;
+// What a PNG file may hold besides its image data stored without
+// compression (zlib's stored blocks and chunk headers add less than an
+// eighth): text, a colour profile and the like.
+constexpr uint64_t kPngOtherBytes = uint64_t{8} << 20;
 
 std::string Dimensions(uint64_t w, uint64_t h) {
   return std::to_string(w) + "x" + std::to_string(h);
 }
 
-class File {
+// A truth file, open and read from its start.
+class TruthFile {
  public:
-  explicit File(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) Fail(errno);
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) Fail(errno);
-    if (S_ISDIR(st.st_mode)) Fail(EISDIR);
-    if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  explicit TruthFile(const std::string& path) : path_(path) {
+    const int err = torvane::io::OpenForReading(path, file_);
+    if (err != 0) Fail(err);
   }
-  ~File() { ::close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+
+  bool Regular() const { return file_.regular; }
+  uint64_t Size() const { return file_.size; }  // of a regular file
 
   // Reads up to `n` bytes, fewer only at the end of the file.
   size_t Read(unsigned char* to, size_t n) {
     size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd_, to + got, n - got);
-      if (r == 0) break;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        Fail(errno);
-      }
-      got += static_cast<size_t>(r);
-    }
+    const int err = torvane::io::ReadSome(file_, to, n, got);
+    if (err != 0) Fail(err);
+    read_ += got;
     return got;
   }
 
-  // The size of a regular file, or -1 for a pipe or device.
-  int64_t Size() const { return size_ == kUnknown ? -1 : static_cast<int64_t>(size_); }
+  // Reads the rest of the file into `out` when it is at most `limit` more
+  // bytes; false, with nothing kept, when there are more. Nothing larger
+  // than the rest, or `limit` and a little for a stream, is allocated.
+  bool ReadRest(uint64_t limit, std::vector<unsigned char>& out) {
+    // The file unit measures a regular file whole.
+    const uint64_t whole = file_.regular ? limit + read_ : limit;
+    const int err =
+        torvane::io::ReadAll(file_, size_t(std::min<uint64_t>(whole, SIZE_MAX - 1)), out);
+    if (err == EFBIG) return false;
+    if (err != 0) Fail(err);
+    read_ += out.size();
+    return true;
+  }
 
  private:
-  [[noreturn]] void Fail(int err) {
+  [[noreturn]] void Fail(int err) const {
     throw InputError("cannot read ground truth " + path_ + ": " + std::strerror(err));
   }
 
-  static constexpr uint64_t kUnknown = ~uint64_t{0};
   std::string path_;
-  int fd_ = -1;
-  uint64_t size_ = kUnknown;
+  torvane::io::InputFile file_;
+  uint64_t read_ = 0;
 };
 
 bool IsSpace(unsigned char c) {
@@ -111,20 +119,23 @@ struct Header {
   }
 };
 
-// A whole number of 1 to 9 digits, or -1.
+// A whole number in decimal digits (leading zeros allowed) up to 999999999,
+// or -1.
 long Whole(const std::string& t) {
-  if (t.empty() || t.size() > 9) return -1;
+  if (t.empty()) return -1;
   long v = 0;
   for (const char c : t) {
     if (!IsDigit(c)) return -1;
     v = v * 10 + (c - '0');
+    if (v > 999999999) return -1;
   }
   return v;
 }
 
 // The sign of a decimal number such as "-1", "+0.5" or "-1.0e0": -1 or +1,
 // 0 when it is zero, 2 when it is not such a number. Read without strtod,
-// whose decimal point follows the locale.
+// whose decimal point follows the locale; only the sign is used, so no
+// number of digits overflows.
 int DecimalSign(const std::string& t) {
   size_t i = 0;
   int sign = 1;
@@ -153,10 +164,66 @@ int DecimalSign(const std::string& t) {
   return nonzero ? sign : 0;
 }
 
+// The pixel bytes of a PFM or PGM file: those read with its header, then
+// the rest of the file. A regular file is measured, a stream read whole
+// under the header's size, before the map is allocated.
+class Pixels {
+ public:
+  enum class Length { kWhole, kShort, kLong };
+
+  // `start`: where the pixels start in `head`; `need`: their bytes.
+  Pixels(TruthFile& file, const std::vector<unsigned char>& head, size_t start, uint64_t need)
+      : file_(file), head_(head), at_(start) {
+    const uint64_t in_head = head.size() - start;
+    if (file.Regular()) {
+      have_ = file.Size() - std::min<uint64_t>(file.Size(), start);
+      length_ = have_ < need ? Length::kShort : have_ > need ? Length::kLong : Length::kWhole;
+      return;
+    }
+    if (in_head > need || !file.ReadRest(need - in_head, rest_)) {
+      length_ = Length::kLong;
+      rest_.clear();
+      return;
+    }
+    have_ = in_head + rest_.size();
+    length_ = have_ < need ? Length::kShort : Length::kWhole;
+  }
+
+  // Whether the file holds `need` bytes after its header, fewer or more;
+  // the bytes it holds (of a stream, only when fewer).
+  Length length() const { return length_; }
+  uint64_t have() const { return have_; }
+
+  // Reads up to `n` bytes, fewer only at the end of the file.
+  size_t Read(unsigned char* to, size_t n) {
+    size_t got = 0;
+    const size_t from_head = std::min(n, head_.size() - at_);
+    std::memcpy(to, head_.data() + at_, from_head);
+    at_ += from_head;
+    got += from_head;
+    const size_t from_rest = std::min(n - got, rest_.size() - rest_at_);
+    if (from_rest > 0) std::memcpy(to + got, rest_.data() + rest_at_, from_rest);
+    rest_at_ += from_rest;
+    got += from_rest;
+    // A stream has been read to its end; a regular file is read as it goes.
+    if (got < n) got += file_.Read(to + got, n - got);
+    return got;
+  }
+
+ private:
+  TruthFile& file_;
+  const std::vector<unsigned char>& head_;
+  size_t at_;
+  std::vector<unsigned char> rest_;
+  size_t rest_at_ = 0;
+  Length length_ = Length::kWhole;
+  uint64_t have_ = 0;
+};
+
 // "Pf", width, height and scale, separated by white space, then exactly one
 // white-space byte and the rows of 32-bit floats, bottom row first, in the
 // byte order the scale's sign gives (negative: little-endian).
-cv::Mat ReadPfm(File& file, std::vector<unsigned char>& head, const std::string& path) {
+cv::Mat ReadPfm(TruthFile& file, const std::vector<unsigned char>& head, const std::string& path) {
   const std::string what = "ground truth " + path;
   const std::string bad = what +
                           " is not a PFM file (its header is not \"Pf\", width, height "
@@ -175,6 +242,7 @@ cv::Mat ReadPfm(File& file, std::vector<unsigned char>& head, const std::string&
   if (width == 0 || height == 0)
     throw InputError(what + " is a PFM file of " + Dimensions(width, height) + " pixels");
   if (sign == 0) throw InputError(what + " is a PFM file with a scale of 0 (no byte order)");
+  // Both below 10^9: the product fits in 64 bits.
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
   if (pixels > kMaxPixels)
     throw InputError(what + " is a PFM file of " + Dimensions(width, height) +
@@ -186,24 +254,23 @@ cv::Mat ReadPfm(File& file, std::vector<unsigned char>& head, const std::string&
                       " pixels that needs " + std::to_string(need) + " bytes of pixels and has " +
                       std::to_string(have));
   };
-  // A regular file is measured first, so that a cut one is refused before
-  // its map is allocated.
-  if (file.Size() >= 0 && uint64_t(file.Size()) != h.i + need)
-    throw wrong_length(uint64_t(file.Size()) >= h.i ? uint64_t(file.Size()) - h.i : 0);
+  const InputError after(what + " is a PFM file with bytes after its " + Dimensions(width, height) +
+                         " pixels");
+  Pixels bytes(file, head, h.i, need);
+  if (bytes.length() == Pixels::Length::kShort ||
+      (bytes.length() == Pixels::Length::kLong && file.Regular()))
+    throw wrong_length(bytes.have());
+  if (bytes.length() == Pixels::Length::kLong) throw after;
 
   cv::Mat truth(int(height), int(width), CV_32F);
   const size_t row_bytes = size_t(width) * 4;
   std::vector<unsigned char> row(row_bytes);
-  size_t left_over = head.size() - h.i;  // pixel bytes already in `head`
   uint64_t have = 0;
   const bool little = sign < 0;
   for (long y = height - 1; y >= 0; --y) {
-    const size_t from_head = std::min(left_over, row_bytes);
-    std::memcpy(row.data(), head.data() + (head.size() - left_over), from_head);
-    left_over -= from_head;
-    const size_t got = from_head + file.Read(row.data() + from_head, row_bytes - from_head);
+    const size_t got = bytes.Read(row.data(), row_bytes);
     have += got;
-    if (got < row_bytes) throw wrong_length(have);
+    if (got < row_bytes) throw wrong_length(have);  // a regular file cut as it was read
     float* out = truth.ptr<float>(int(y));
     for (long x = 0; x < width; ++x) {
       const unsigned char* p = &row[size_t(x) * 4];
@@ -217,9 +284,58 @@ cv::Mat ReadPfm(File& file, std::vector<unsigned char>& head, const std::string&
     }
   }
   unsigned char extra;
-  if (left_over > 0 || file.Read(&extra, 1) > 0)
-    throw InputError(what + " is a PFM file with bytes after its " + Dimensions(width, height) +
-                     " pixels");
+  if (bytes.Read(&extra, 1) > 0) throw after;  // a regular file that grew as it was read
+  return truth;
+}
+
+// Binary PGM: "P5", width, height and maxval, separated by white space and
+// comments, one white-space byte, then the rows of 8-bit values (16-bit
+// big-endian above a maxval of 255), taken as stored as OpenCV's decoder
+// does, divided by `scale`.
+cv::Mat ReadPgm(TruthFile& file, const std::vector<unsigned char>& head, const std::string& path,
+                double scale) {
+  const std::string what = "ground truth " + path;
+  if (head[1] == '2')
+    throw InputError(what + " is an ASCII (P2) PGM file; only binary (P5) PGM is read");
+  Header h{head, 2};
+  long v[3];
+  for (long& n : v) {
+    if (!h.SkipSpace(true)) throw InputError(what + " is not a valid PGM file (bad header)");
+    n = Whole(h.Token());
+    if (n < 0) throw InputError(what + " is not a valid PGM file (bad header)");
+  }
+  const long w = v[0], ht = v[1], maxval = v[2];
+  // Both below 10^9: the product fits in 64 bits.
+  if (w == 0 || ht == 0 || uint64_t(w) * uint64_t(ht) > kMaxPixels)
+    throw InputError(what + " is a PGM image of " + Dimensions(w, ht) +
+                     " pixels, not a disparity map read here");
+  if (maxval == 0 || maxval > 65535)
+    throw InputError(what + " is not a valid PGM file (maxval " + std::to_string(maxval) + ")");
+  const size_t sample = maxval > 255 ? 2 : 1;
+  const uint64_t need = uint64_t(w) * uint64_t(ht) * sample;
+  const InputError cut(what + " is cut short (a PGM file of " + Dimensions(w, ht) +
+                       " pixels needs " + std::to_string(need) + " bytes of pixels)");
+  const InputError after(what + " is a PGM file with bytes after its " + Dimensions(w, ht) +
+                         " pixels");
+  Pixels bytes(file, head, h.i + 1, need);  // after the one white-space byte
+  if (bytes.length() == Pixels::Length::kShort) throw cut;
+  if (bytes.length() == Pixels::Length::kLong) throw after;
+
+  cv::Mat truth(int(ht), int(w), CV_32F);
+  const size_t row_bytes = size_t(w) * sample;
+  std::vector<unsigned char> row(row_bytes);
+  for (int y = 0; y < truth.rows; ++y) {
+    if (bytes.Read(row.data(), row_bytes) < row_bytes) throw cut;
+    float* out = truth.ptr<float>(y);
+    if (sample == 1) {
+      for (long x = 0; x < w; ++x) out[x] = float(row[x] / scale);
+    } else {
+      for (long x = 0; x < w; ++x)
+        out[x] = float((unsigned{row[2 * x]} << 8 | row[2 * x + 1]) / scale);
+    }
+  }
+  unsigned char extra;
+  if (bytes.Read(&extra, 1) > 0) throw after;
   return truth;
 }
 
@@ -227,10 +343,29 @@ uint32_t BigEndian32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// The rows of a PNG's image data once inflated: per pass (one, or Adam7's
+// seven), its number of rows and their bytes after each row's filter byte.
+struct PngPass {
+  uint64_t rows, bytes;
+};
+
+struct PngHeader {
+  uint32_t width = 0, height = 0;
+  int depth = 0;
+  std::vector<PngPass> passes;
+  uint64_t raw = 0;  // the bytes the image data inflates to, filter bytes included
+};
+
 // What is wrong with a PNG file's IHDR for a disparity map, or "".
-std::string PngProblem(const std::vector<unsigned char>& b) {
+std::string PngHeaderProblem(const std::vector<unsigned char>& b, PngHeader& png) {
+  if (b.size() < 33) {
+    const std::string problem = ImageProblem(b);  // a file this short is cut
+    if (!problem.empty()) return problem;
+  }
   if (b.size() < 33 || BigEndian32(&b[8]) != 13 || std::memcmp(&b[12], "IHDR", 4) != 0)
     return "is not a valid PNG file (no IHDR chunk at its start)";
+  if (crc32(crc32(0L, Z_NULL, 0), &b[12], 17) != BigEndian32(&b[29]))
+    return "is corrupt (the CRC of its PNG chunk IHDR does not match)";
   const uint32_t w = BigEndian32(&b[16]), h = BigEndian32(&b[20]);
   const int depth = b[24], colour = b[25];
   if (w == 0 || h == 0 || uint64_t{w} * h > kMaxPixels)
@@ -238,28 +373,131 @@ std::string PngProblem(const std::vector<unsigned char>& b) {
   if (colour != 0) return "is a PNG image with colour or alpha, not a one-channel disparity map";
   if (depth != 8 && depth != 16)
     return "is a " + std::to_string(depth) + "-bit PNG image, not an 8- or 16-bit one";
+  if (b[26] != 0 || b[27] != 0 || b[28] > 1)
+    return "is not a valid PNG file (unknown compression, filter or interlace method)";
+  png.width = w;
+  png.height = h;
+  png.depth = depth;
+  const uint64_t pixel = depth / 8;
+  if (b[28] == 0) {
+    png.passes.push_back({h, w * pixel});
+  } else {
+    // Adam7: each pass's first column and row, and its steps.
+    static const int kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const auto& p : kPass) {
+      const uint64_t cols = w > uint32_t(p[0]) ? (w - p[0] + p[2] - 1) / p[2] : 0;
+      const uint64_t rows = h > uint32_t(p[1]) ? (h - p[1] + p[3] - 1) / p[3] : 0;
+      if (cols > 0 && rows > 0) png.passes.push_back({rows, cols * pixel});
+    }
+  }
+  for (const PngPass& p : png.passes) png.raw += p.rows * (1 + p.bytes);  // < 2^31 * 2^30
   return "";
 }
 
-// What is wrong with a PGM file's header for a disparity map, or "".
-std::string PgmProblem(const std::vector<unsigned char>& head) {
-  if (head[1] == '2') return "is an ASCII (P2) PGM file; only binary (P5) PGM is read";
-  Header h{head, 2};
-  long v[3];
-  for (long& n : v) {
-    if (!h.SkipSpace(true)) return "is not a valid PGM file (bad header)";
-    n = Whole(h.Token());
-    if (n < 0) return "is not a valid PGM file (bad header)";
+// zlib's inflate state, ended with its owner.
+struct Inflater {
+  z_stream z{};
+  bool ready = false;
+  Inflater() { ready = inflateInit(&z) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
   }
-  const long w = v[0], ht = v[1], maxval = v[2];
-  if (w == 0 || ht == 0 || uint64_t(w) * uint64_t(ht) > kMaxPixels)
-    return "is a PGM image of " + Dimensions(w, ht) + " pixels, not a disparity map read here";
-  if (maxval == 0 || maxval > 65535)
-    return "is not a valid PGM file (maxval " + std::to_string(maxval) + ")";
-  const uint64_t need = uint64_t(w) * uint64_t(ht) * (maxval > 255 ? 2 : 1);
-  if (head.size() < h.i + 1 + need)
-    return "is cut short (a PGM file of " + Dimensions(w, ht) + " pixels needs " +
-           std::to_string(need) + " bytes of pixels)";
+};
+
+bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// What is wrong with the chunks of a PNG file that ImageProblem has found
+// whole (lengths, CRCs, IHDR first, IEND) or its image data, or "": only
+// IDAT, consecutive, and IEND as critical chunks after IHDR, and image data
+// that inflates to exactly the rows of its passes, each with a known filter.
+// `chunks`: where the IDAT chunks start and end in `b`.
+std::string PngDataProblem(const std::vector<unsigned char>& b, const PngHeader& png,
+                           std::pair<size_t, size_t>& chunks) {
+  const std::string size = Dimensions(png.width, png.height);
+  // The image data's chunks: where their data starts and its length.
+  std::vector<std::pair<size_t, size_t>> idat;
+  uint64_t idat_bytes = 0;
+  bool idat_ended = false;
+  for (size_t i = 8 + 25;;) {
+    const size_t length = BigEndian32(&b[i]);
+    const unsigned char* type = &b[i + 4];
+    if (!IsLetter(type[0]) || !IsLetter(type[1]) || !IsLetter(type[2]) || !IsLetter(type[3]))
+      return "is not a valid PNG file (a chunk type that is not four letters)";
+    const std::string name(reinterpret_cast<const char*>(type), 4);
+    if (name == "IEND") break;
+    if (name == "IDAT") {
+      if (idat_ended) return "is not a valid PNG file (its IDAT chunks are not consecutive)";
+      idat.emplace_back(i + 8, length);
+      idat_bytes += length;
+    } else {
+      if (!idat.empty()) idat_ended = true;
+      // Critical chunks have an upper-case first letter.
+      if (type[0] <= 'Z')
+        return "is not a PNG file read here (its critical chunk " + name +
+               " is not one of a grey image)";
+    }
+    i += 12 + length;
+  }
+  chunks = {idat.front().first - 8, idat.back().first + idat.back().second + 4};
+  if (idat_bytes * kDeflateRatio < png.raw)
+    return "is cut short (its " + std::to_string(idat_bytes) + " bytes of image data cannot hold " +
+           size + " pixels)";
+
+  Inflater inflater;
+  if (!inflater.ready) return "cannot be checked (zlib cannot start)";
+  z_stream& z = inflater.z;
+  unsigned char out[1 << 15];
+  size_t pass = 0;
+  uint64_t row = 0, in_row = 0;  // in_row 0: at the row's filter byte
+  uint64_t total = 0;
+  bool ended = false;
+  const std::string damaged = "is a damaged PNG file (its image data ";
+  for (const auto& chunk : idat) {
+    z.next_in = const_cast<Bytef*>(&b[chunk.first]);
+    z.avail_in = static_cast<uInt>(chunk.second);
+    if (ended) {
+      if (z.avail_in > 0) return damaged + "goes on after its end)";
+      continue;
+    }
+    for (;;) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return damaged + "does not inflate: " +
+               (z.msg ? std::string(z.msg) : "zlib error " + std::to_string(rc)) + ")";
+      const size_t produced = sizeof out - z.avail_out;
+      if (total + produced > png.raw) return damaged + "holds more than " + size + " pixels)";
+      total += produced;
+      // Each row's first byte is its filter, 0 to 4.
+      for (size_t k = 0; k < produced;) {
+        const PngPass& p = png.passes[pass];
+        if (in_row == 0) {
+          if (out[k] > 4)
+            return damaged + "has a row of unknown filter " + std::to_string(out[k]) + ")";
+          ++k;
+          in_row = 1;
+        }
+        const uint64_t take = std::min<uint64_t>(produced - k, p.bytes + 1 - in_row);
+        k += take;
+        in_row += take;
+        if (in_row == p.bytes + 1) {
+          in_row = 0;
+          if (++row == p.rows) row = 0, ++pass;
+        }
+      }
+      if (rc == Z_STREAM_END) {
+        ended = true;
+        if (z.avail_in > 0) return damaged + "goes on after its end)";
+        break;
+      }
+      // All of this chunk taken and all its output given, or no progress.
+      if ((z.avail_in == 0 && z.avail_out != 0) || rc == Z_BUF_ERROR) break;
+    }
+  }
+  if (!ended || total < png.raw)
+    return "is cut short (its image data ends before its " + size + " pixels)";
   return "";
 }
 
@@ -267,7 +505,7 @@ std::string PgmProblem(const std::vector<unsigned char>& head) {
 
 cv::Mat ReadTruth(const std::string& path, double scale) {
   const std::string what = "ground truth " + path;
-  File file(path);
+  TruthFile file(path);
   std::vector<unsigned char> head(kHeadBytes);
   head.resize(file.Read(head.data(), head.size()));
   if (head.size() >= 2 && head[0] == 'P' && (head[1] == 'f' || head[1] == 'F'))
@@ -286,34 +524,45 @@ cv::Mat ReadTruth(const std::string& path, double scale) {
     throw InputError(what + " is a " + (png ? "PNG" : "PGM") +
                      " file, whose values need a positive scale (--truth-scale), not " +
                      cv::format("%g", scale));
+  if (pgm) return ReadPgm(file, head, path, scale);
 
-  // The whole file, for the decoder.
-  std::vector<unsigned char> bytes = std::move(head);
-  if (bytes.size() == kHeadBytes) {
-    if (file.Size() > int64_t(kMaxEncodedBytes))
-      throw InputError(what + " is larger than any disparity map read here (1 GiB)");
-    if (file.Size() > 0) bytes.reserve(size_t(file.Size()) + 1);
-    for (;;) {
-      const size_t before = bytes.size();
-      const size_t chunk = size_t{1} << 20;
-      bytes.resize(before + chunk);
-      const size_t got = file.Read(bytes.data() + before, chunk);
-      bytes.resize(before + got);
-      if (got < chunk) break;
-      if (bytes.size() > kMaxEncodedBytes)
-        throw InputError(what + " is larger than any disparity map read here (1 GiB)");
-    }
+  // PNG: the IHDR, then the whole file under what it can need.
+  PngHeader header;
+  std::string problem = PngHeaderProblem(head, header);
+  if (!problem.empty()) throw InputError(what + " " + problem);
+  const std::string size = Dimensions(header.width, header.height);
+  const uint64_t most = header.raw + header.raw / 8 + kPngOtherBytes;
+  const InputError larger(what + " is larger than a PNG file of " + size + " pixels can be (" +
+                          std::to_string(most) + " bytes)");
+  if (file.Regular()) {
+    if (file.Size() > most) throw larger;
+    if (file.Size() * kDeflateRatio < header.raw)
+      throw InputError(what + " is cut short (its " + std::to_string(file.Size()) +
+                       " bytes cannot hold a PNG image of " + size + " pixels)");
   }
+  std::vector<unsigned char> bytes;
+  if (head.size() == kHeadBytes && !file.ReadRest(most - head.size(), bytes)) throw larger;
+  bytes.insert(bytes.begin(), head.begin(), head.end());
   // A PNG file cut short or damaged is found before libpng reports it on
   // stderr.
-  std::string problem = png ? ImageProblem(bytes) : "";
-  if (problem.empty()) problem = png ? PngProblem(bytes) : PgmProblem(bytes);
+  problem = ImageProblem(bytes);
+  std::pair<size_t, size_t> idat;
+  if (problem.empty()) problem = PngDataProblem(bytes, header, idat);
   if (!problem.empty()) throw InputError(what + " " + problem);
+  // The decoder gets IHDR, IDAT and IEND alone: other chunks change no
+  // value read here, and libpng warns on stderr of any it finds wrong.
+  static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  std::memmove(&bytes[33], &bytes[idat.first], idat.second - idat.first);
+  std::memcpy(&bytes[33 + idat.second - idat.first], kIend, sizeof kIend);
+  bytes.resize(33 + idat.second - idat.first + sizeof kIend);
 
-  const cv::Mat stored = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  if (stored.empty())
-    throw InputError(what + " is a damaged " + (png ? "PNG" : "PGM") +
-                     " file (it does not decode)");
+  cv::Mat stored;
+  try {
+    stored = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    stored.release();
+  }
+  if (stored.empty()) throw InputError(what + " is a damaged PNG file (it does not decode)");
   if (stored.type() != CV_8UC1 && stored.type() != CV_16UC1)
     throw InputError(what + " does not decode to one channel of 8 or 16 bits");
 

@@ -1,15 +1,25 @@
-// The program's PNG encoder and decoder against OpenCV's: the same pixels.
+// The program's PNG encoder and decoders (its own, libspng's) against
+// OpenCV's: the same pixels.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "images.hpp"
+#include "input_error.hpp"
 #include "png.hpp"
 #include "support/same_bits.hpp"
 #include "support/test_data.hpp"
 
 namespace {
+
+// libspng's decoding of a file the walk finds whole.
+cv::Mat Spng(const std::vector<unsigned char>& bytes, torvane_depth::PngPixels pixels) {
+  torvane_depth::PngLayout layout;
+  EXPECT_EQ(torvane_depth::WalkPngChunks(bytes, layout), "");
+  return torvane_depth::DecodePng(bytes, layout, pixels, "image");
+}
 
 cv::Mat RealImage() {
   return cv::imread(
@@ -43,8 +53,12 @@ TEST(Png, OurFilesDecodeToTheSamePixels) {
         ASSERT_TRUE(torvane_depth::DecodePngFast(bytes, ours));
         EXPECT_TRUE(torvane_test::SameBits(m, ours));
       } else {
-        EXPECT_FALSE(torvane_depth::DecodePngFast(bytes, ours)) << "16 bits go to OpenCV";
+        EXPECT_FALSE(torvane_depth::DecodePngFast(bytes, ours)) << "16 bits go to libspng";
+        EXPECT_TRUE(torvane_test::SameBits(
+            m, torvane_depth::DecodePngGrey(bytes, "image", torvane_depth::kDefaultMaxPixels)));
       }
+      EXPECT_TRUE(torvane_test::SameBits(cv::imdecode(bytes, cv::IMREAD_ANYCOLOR),
+                                         Spng(bytes, torvane_depth::PngPixels::kAnyColour)));
     }
   EXPECT_THROW(torvane_depth::EncodePngFast(cv::Mat(4, 4, CV_32F)), std::runtime_error);
 }
@@ -64,14 +78,17 @@ TEST(Png, OpenCvsFilesDecodeAsOpenCvDecodesThem) {
       ASSERT_TRUE(cv::imencode(".png", m, bytes, params));
       cv::Mat ours;
       ASSERT_TRUE(torvane_depth::DecodePngFast(bytes, ours));
-      EXPECT_TRUE(torvane_test::SameBits(cv::imdecode(bytes, cv::IMREAD_ANYCOLOR), ours));
+      const cv::Mat theirs = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR);
+      EXPECT_TRUE(torvane_test::SameBits(theirs, ours));
+      EXPECT_TRUE(
+          torvane_test::SameBits(theirs, Spng(bytes, torvane_depth::PngPixels::kAnyColour)));
     }
   }
 }
 
-// Anything the fast path does not take, or finds out of order, is left to
-// OpenCV's decoder, untouched.
-TEST(Png, OtherFilesAreLeftToOpenCv) {
+// Anything the fast path does not take, or finds out of order, is left
+// untouched, to libspng, which gives OpenCV's pixels or refuses.
+TEST(Png, OtherFilesAreLeftToLibspng) {
   std::vector<unsigned char> good =
       torvane_depth::EncodePngFast(cv::Mat(8, 8, CV_8UC1, cv::Scalar(7)));
   cv::Mat out;
@@ -81,18 +98,41 @@ TEST(Png, OtherFilesAreLeftToOpenCv) {
   bad.push_back(std::vector<unsigned char>(good.begin(), good.begin() + 40));  // cut short
   bad.push_back(good);
   bad.back()[40] ^= 1;  // a byte of the compressed data, so a CRC no longer matches
-  bad.push_back(good);
-  bad.back()[24] = 16;  // 16 bits per sample
-  bad.push_back(good);
-  bad.back()[28] = 1;  // interlaced
-  std::vector<unsigned char> rgba;
-  ASSERT_TRUE(cv::imencode(".png", cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(9)), rgba));
-  bad.push_back(rgba);
   for (size_t i = 0; i < bad.size(); ++i) {
     cv::Mat untouched;
     EXPECT_FALSE(torvane_depth::DecodePngFast(bad[i], untouched)) << i;
     EXPECT_TRUE(untouched.empty()) << i;
   }
+  // Others that libspng reads: 16 bits, alpha, grey and alpha, 1 bit.
+  const cv::Mat grey = cv::Mat(5, 7, CV_8UC1, cv::Scalar(9)) + cv::Mat::eye(5, 7, CV_8UC1) * 200;
+  cv::Mat colour, rgba, sixteen;
+  cv::merge(std::vector<cv::Mat>{grey, grey * 0.5, 255 - grey}, colour);
+  cv::cvtColor(colour, rgba, cv::COLOR_BGR2BGRA);
+  colour.convertTo(sixteen, CV_16UC3, 257);
+  for (const auto& [m, params] : std::vector<std::pair<cv::Mat, std::vector<int>>>{
+           {sixteen, {}}, {rgba, {}}, {grey, {cv::IMWRITE_PNG_BILEVEL, 1}}}) {
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(".png", m, bytes, params));
+    cv::Mat untouched;
+    EXPECT_FALSE(torvane_depth::DecodePngFast(bytes, untouched));
+    EXPECT_TRUE(untouched.empty());
+    EXPECT_TRUE(torvane_test::SameBits(cv::imdecode(bytes, cv::IMREAD_ANYCOLOR),
+                                       Spng(bytes, torvane_depth::PngPixels::kAnyColour)));
+  }
+  // The truth reader's: one channel as stored, else refused.
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(cv::imencode(".png", grey, bytes, {cv::IMWRITE_PNG_BILEVEL, 1}));
+  EXPECT_TRUE(torvane_test::SameBits(
+      cv::imdecode(bytes, cv::IMREAD_UNCHANGED),
+      torvane_depth::DecodePngGrey(bytes, "map", torvane_depth::kDefaultMaxPixels)));
+  ASSERT_TRUE(cv::imencode(".png", colour, bytes));
+  try {
+    torvane_depth::DecodePngGrey(bytes, "map", torvane_depth::kDefaultMaxPixels);
+    ADD_FAILURE() << "a colour map read";
+  } catch (const torvane_depth::InputError& e) {
+    EXPECT_STREQ(e.what(), "map does not decode to one channel of 8 or 16 bits");
+  }
+  EXPECT_THROW(torvane_depth::DecodePngGrey(bytes, "map", 10), torvane_depth::InputError);
 }
 
 }  // namespace

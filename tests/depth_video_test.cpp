@@ -1,7 +1,13 @@
 // torvane-depth's video frame sources and its video output, on short MJPG
-// videos made here from real stereo images.
+// videos made here from real stereo images; damaged and hostile ones given
+// to the program itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +24,8 @@
 #include "options.hpp"
 #include "support/test_data.hpp"
 #include "video_out.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -213,6 +221,148 @@ TEST_F(DepthVideo, BadInputIsRefusedWithOneSentenceNamingIt) {
     }
   }
 }
+
+// The size a file declares is checked against the limit before a frame is
+// decoded.
+TEST_F(DepthVideo, FramesLargerThanTheLimitAreRefusedFromTheDeclaredSize) {
+  const fs::path stereo = dir_ / "stereo.avi", left = dir_ / "left.avi";
+  WriteVideo(stereo, {side_by_side_[0]});
+  WriteVideo(left, {left_[0]});
+  const struct {
+    std::function<void()> open;
+    std::string expected;
+  } cases[] = {
+      {[&] { torvane_depth::OpenSideBySideVideo(stereo.string(), 0, 1280 * 480 - 1); },
+       "video " + stereo.string() +
+           " declares frames of 1280x480 pixels, more than the 614399 "
+           "read here"},
+      {[&] { torvane_depth::OpenVideoPair(left.string(), left.string(), 0, 1000); },
+       "left video " + left.string() +
+           " declares frames of 640x480 pixels, more than the 1000 "
+           "read here"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.open();
+      ADD_FAILURE() << "opened";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.what(), c.expected);
+    }
+  }
+  EXPECT_EQ(torvane_depth::OpenSideBySideVideo(stereo.string(), 0, 1280 * 480)->Size(),
+            cv::Size(640, 480));
+}
+
+#ifdef TORVANE_DEPTH_EXE
+// Runs the program on `video`; its exit status and what it wrote on
+// stderr.
+std::pair<int, std::string> RunProgramOn(const fs::path& video, const fs::path& dir) {
+  const std::string err = (dir / "stderr").string();
+  std::vector<std::string> words{TORVANE_DEPTH_EXE, "--rectified", "--video",
+                                 video.string(),    "--out",       (dir / "out").string()};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {-1, "cannot start the program"};
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Bytes(err)};
+}
+
+// Little-endian 32-bit fields of an AVI header, each `offset` bytes after
+// the tag at `tag`'s first place.
+void Patch(std::string& bytes, const std::string& tag, size_t offset, uint32_t value) {
+  const size_t at = bytes.find(tag);
+  ASSERT_NE(at, std::string::npos) << tag;
+  for (int i = 0; i < 4; ++i) bytes[at + offset + i] = char(value >> (8 * i));
+}
+
+// Each of these ends the program with status 2 and one sentence naming the
+// file on stderr, and nothing else there: not a line of FFmpeg's.
+TEST_F(DepthVideo, ProgramRefusesBadVideosWithOneSentenceAndNothingElse) {
+  const fs::path good = dir_ / "good.avi";
+  WriteVideo(good, Cycle(side_by_side_, 2));
+  const std::string bytes = Bytes(good);
+  // The size the container declares (avih and the stream's format), and the
+  // size each JPEG frame declares in its start of frame.
+  auto declaring = [&](uint32_t w, uint32_t h, bool frames) {
+    std::string b = bytes;
+    Patch(b, "avih", 8 + 32, w);
+    Patch(b, "avih", 8 + 36, h);
+    Patch(b, "strf", 8 + 4, w);
+    Patch(b, "strf", 8 + 8, h);
+    for (size_t at = b.find("\xff\xc0"); frames && at != std::string::npos;
+         at = b.find("\xff\xc0", at + 2)) {
+      b[at + 5] = char(h >> 8), b[at + 6] = char(h);
+      b[at + 7] = char(w >> 8), b[at + 8] = char(w);
+    }
+    return b;
+  };
+  // A stream's name that claims 2 GB, which FFmpeg would allocate.
+  std::string named = bytes;
+  const size_t strf = named.find("strf");
+  ASSERT_NE(strf, std::string::npos);
+  const uint32_t strf_size = uint32_t(uint8_t(named[strf + 4])) | uint32_t(uint8_t(named[strf + 5]))
+                                                                      << 8;
+  named.insert(strf + 8 + strf_size, std::string("strn\x00\x94\x35\x77", 8) + "name");
+  // The second frame's JPEG header says half the width: OpenCV would read
+  // past the frame it decodes.
+  std::string mixed = bytes;
+  const size_t second = mixed.find("\xff\xc0", mixed.find("\xff\xc0") + 2);
+  ASSERT_NE(second, std::string::npos);
+  mixed[second + 7] = char(640 >> 8), mixed[second + 8] = char(640 & 0xFF);
+  // JPEG images one after the other, which FFmpeg reads as a video: the
+  // second is smaller than the first.
+  std::vector<unsigned char> big, small;
+  cv::imencode(".jpg", side_by_side_[0], big);
+  cv::Mat half;
+  cv::resize(side_by_side_[0], half, cv::Size(640, 240));
+  cv::imencode(".jpg", half, small);
+  const std::string jpegs =
+      std::string(big.begin(), big.end()) + std::string(small.begin(), small.end());
+  cv::Mat wide;
+  cv::copyMakeBorder(side_by_side_[0], wide, 0, 0, 0, 1, cv::BORDER_REPLICATE);
+  WriteVideo(dir_ / "odd.avi", {wide});
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: the file is there already
+    const char* phrase;
+  } cases[] = {
+      {"cut.avi", bytes.substr(0, 300), "is cut short or damaged (its AVI header chunk 'JUNK'"},
+      {"cut-in-list.avi", bytes.substr(0, 100), "cannot be opened as a video"},
+      {"long-name.avi", named, "its AVI header chunk 'strn' claims 2000000000 bytes, more than"},
+      {"notes.avi", "not a video\n", "cannot be opened as a video"},
+      {"huge.avi", declaring(16000, 16000, true), "holds no frame that can be decoded"},
+      {"huge-container.avi", declaring(20000, 10000, false), "holds no frame that can be decoded"},
+      {"none.avi", declaring(0, 0, true), "declares no frame size (0x0)"},
+      {"mixed.mjpeg", jpegs,
+       "holds a JPEG frame of 640x240 pixels (frame 2) in a stream of 1280x480"},
+      {"mixed.avi", mixed,
+       "holds a JPEG frame of 640x480 pixels (frame 2) in a stream of 1280x480"},
+      {"odd.avi", "",
+       "has an odd width (1281), so it cannot be split into a left and a right half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = dir_ / c.name;
+    if (!c.bytes.empty()) std::ofstream(video, std::ios::binary) << c.bytes;
+    const auto [status, err] = RunProgramOn(video, dir_);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err.rfind("torvane-depth: video " + video.string() + " ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.phrase), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+  }
+}
+#endif
 
 TEST_F(DepthVideo, VideoOutWritesAnMjpgAviThatReadsBackTheSameEveryTime) {
   std::vector<cv::Mat> pictures;

@@ -104,13 +104,14 @@ class FrameRunner {
 
   py::dict Process(size_t index, const std::string& name, const std::string& left,
                    const std::string& right, const std::string& out_dir,
-                   const std::vector<std::string>& save) {
+                   const std::vector<std::string>& save, uint64_t max_pixels) {
     // The names are checked by the caller; the processor skips others.
     const std::set<std::string> outputs(save.begin(), save.end());
     FrameOutput out;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mutex_);
+      const torvane_depth::ScopedMaxPixels limit(max_pixels);
       if (!processor_ || out_dir != out_dir_ || outputs != save_) {
         // The program's settings for calibrated raw pairs without truth.
         FrameProcessor::Settings settings;
@@ -213,9 +214,10 @@ void BindFrames(py::module_& m) {
                           "program's frame processor on it; one frame at a time.")
       .def(py::init<const py::tuple&, const py::handle&>(), py::arg("state"), py::arg("size"))
       .def("process", &FrameRunner::Process, py::arg("index"), py::arg("name"), py::arg("left"),
-           py::arg("right"), py::arg("out_dir"), py::arg("save"),
-           "Reads, matches and writes one frame's files into out_dir as the program does; "
-           "returns its record as a dict. A failing frame is reported in the record.");
+           py::arg("right"), py::arg("out_dir"), py::arg("save"), py::arg("max_pixels") = 0,
+           "Reads, matches and writes one frame's files into out_dir as the program does, "
+           "each image of at most max_pixels pixels (0: the program's default); returns its "
+           "record as a dict. A failing frame is reported in the record.");
 
   m.def("_frames_csv", &FramesCsvText, py::arg("records"),
         "The program's frames.csv text for records (mappings with name, ok, error, matched "
@@ -253,11 +255,12 @@ void BindFrames(py::module_& m) {
 
   m.def(
       "_image_size",
-      [](const std::string& path) {
+      [](const std::string& path, uint64_t max_pixels) {
         cv::Size size;
         std::string error;
         {
           py::gil_scoped_release release;
+          const torvane_depth::ScopedMaxPixels limit(max_pixels);
           try {
             size = torvane_depth::ReadImage(path, "left image").size();
           } catch (const torvane_depth::InputError& e) {
@@ -267,7 +270,9 @@ void BindFrames(py::module_& m) {
         if (!error.empty()) throw py::value_error(error);
         return py::make_tuple(size.width, size.height);
       },
-      py::arg("path"), "(width, height) of a left image, read as the program reads it.");
+      py::arg("path"), py::arg("max_pixels") = 0,
+      "(width, height) of a left image of at most max_pixels pixels (0: the program's "
+      "default), read as the program reads it.");
 
   m.def(
       "_set_num_threads", [](int n) { cv::setNumThreads(n); }, py::arg("threads"),

@@ -81,6 +81,7 @@ def process_sequence(
     save: Union[str, Iterable[str]] = OUTPUT_NAMES,
     *,
     matcher_threads: int = 1,
+    max_pixels: Optional[int] = None,
 ) -> List[FrameRecord]:
     """Runs the raw stereo pairs lefts[i], rights[i] on the cluster of
     `client` and writes each frame's files into `out_dir`, as torvane-depth
@@ -110,6 +111,10 @@ def process_sequence(
              each. Give more when the workers have cores to spare beside
              their Dask threads. It is process-wide: it also applies to cv2
              in the workers.
+    max_pixels: the most pixels an image's header may declare, as
+             torvane-depth's --max-pixels; None for its default, 2^28. An
+             image over it, or whose data cannot hold what its header
+             declares, is refused before it is decoded (its frame fails).
 
     Each worker process sets up one depth map per calibration and image size
     and keeps it for later frames and later calls; a worker with several
@@ -139,6 +144,12 @@ def process_sequence(
         raise TypeError(f"matcher_threads must be an int, not {type(matcher_threads).__name__}")
     if matcher_threads < 1:
         raise ValueError(f"matcher_threads must be 1 or more, not {matcher_threads}")
+    if max_pixels is not None:
+        if isinstance(max_pixels, bool) or not isinstance(max_pixels, int):
+            raise TypeError(f"max_pixels must be an int or None, not {type(max_pixels).__name__}")
+        if not 1 <= max_pixels <= 1 << 40:
+            raise ValueError(f"max_pixels must be from 1 to {1 << 40}, not {max_pixels}")
+    limit = 0 if max_pixels is None else max_pixels
     out_dir = _absolute(_path(out_dir, "out_dir"))
     names = _torvane._frame_names(lefts)
     first: Dict[str, int] = {}
@@ -150,7 +161,7 @@ def process_sequence(
             )
         first[name] = i
     state = _torvane._calibration_state(calib)
-    size = _torvane._image_size(lefts[0])
+    size = _torvane._image_size(lefts[0], limit)
     # Set up once here, so that a calibration the workers could not use is
     # an error of the call rather than of every frame.
     _torvane._FrameRunner(state, size)
@@ -170,6 +181,7 @@ def process_sequence(
         out_dir=out_dir,
         save=outputs,
         matcher_threads=matcher_threads,
+        max_pixels=limit,
     )
     records: List[FrameRecord] = []
     try:
@@ -304,14 +316,16 @@ def _use_threads(threads: int) -> None:
             _threads_set = threads
 
 
-def _run_frame(index, name, left, right, *, state, size, out_dir, save, matcher_threads) -> dict:
+def _run_frame(
+    index, name, left, right, *, state, size, out_dir, save, matcher_threads, max_pixels=0
+) -> dict:
     """One frame, on a worker: its record as a dict."""
     try:
         _use_threads(matcher_threads)
         key = (state, tuple(size))
         runner = _take_runner(key)
         try:
-            return runner.process(index, name, left, right, out_dir, list(save))
+            return runner.process(index, name, left, right, out_dir, list(save), max_pixels)
         finally:
             _give_back(key, runner)
     except Exception as e:

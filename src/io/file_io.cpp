@@ -1,6 +1,7 @@
 #include "io/file_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +47,27 @@ int OpenForReading(const std::string& path, InputFile& file) {
   if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   file.fd = std::move(fd);
   file.regular = S_ISREG(st.st_mode);
+  file.fifo = S_ISFIFO(st.st_mode);
   file.size = file.regular && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return 0;
 }
 
 namespace {
 
+// A FIFO opened without a writer reads as empty until one comes: poll waits
+// for it, or for its bytes or its end.
+void WaitForWriter(const InputFile& file) {
+  if (!file.fifo) return;
+  pollfd p{file.fd.Get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 template <typename Bytes>
 int ReadAllInto(const InputFile& file, size_t limit, Bytes& out) {
   out.clear();
   if (file.regular && file.size > limit) return EFBIG;
+  WaitForWriter(file);
   constexpr size_t kChunk = size_t{1} << 16;
   // A regular file is read into room for its size and one byte more, which
   // shows whether it grew; a stream grows its room as it gives bytes.
@@ -90,6 +102,21 @@ int ReadAll(const InputFile& file, size_t limit, std::string& out) {
 
 int ReadAll(const InputFile& file, size_t limit, std::vector<unsigned char>& out) {
   return ReadAllInto(file, limit, out);
+}
+
+int ReadSome(const InputFile& file, void* to, size_t n, size_t& got) {
+  WaitForWriter(file);
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(file.fd.Get(), static_cast<char*>(to) + got, n - got);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return 0;
 }
 
 int ReadFile(const std::string& path, size_t limit, std::vector<unsigned char>& out, bool* opened) {

@@ -43,11 +43,13 @@ class UniqueFd {
 struct InputFile {
   UniqueFd fd;
   bool regular = false;  // a regular file, whose size is known
+  bool fifo = false;     // a FIFO, whose reads wait for its first writer
   uint64_t size = 0;     // of a regular file
 };
 
-// Opens `path` for reading. A FIFO without a writer does not block the open
-// (its reads then wait for one). Returns 0, EISDIR for a directory, or the
+// Opens `path` for reading. A FIFO without a writer does not block the open;
+// ReadSome and ReadAll then wait for one (a FIFO that never had a writer
+// would read as empty). Returns 0, EISDIR for a directory, or the
 // errno of open(2) or fstat(2).
 int OpenForReading(const std::string& path, InputFile& file);
 
@@ -59,6 +61,10 @@ int OpenForReading(const std::string& path, InputFile& file);
 // EFBIG beyond the limit, or the errno of read(2).
 int ReadAll(const InputFile& file, size_t limit, std::string& out);
 int ReadAll(const InputFile& file, size_t limit, std::vector<unsigned char>& out);
+
+// Reads up to `n` bytes into `to`, fewer only at the end of the file, and
+// sets `got` to their number. Returns 0 or the errno of read(2).
+int ReadSome(const InputFile& file, void* to, size_t n, size_t& got);
 
 // Opens `path` and reads all of it under `limit`: OpenForReading, then
 // ReadAll. `opened` tells whether the open itself succeeded.

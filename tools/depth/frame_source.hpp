@@ -5,6 +5,7 @@
 #define TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -56,15 +57,20 @@ std::vector<std::string> ListFolder(const std::string& dir, const std::string& w
 std::string VideoFrameName(size_t index);
 
 // One side-by-side stereo video: the left camera's image in the left half.
-// At most `max_frames` frames (0: all). Throws InputError when the file does
-// not open, holds no frame or has an odd width.
-std::unique_ptr<FrameSource> OpenSideBySideVideo(const std::string& path, size_t max_frames);
+// At most `max_frames` frames (0: all), each of at most `max_pixels` pixels
+// (0: kDefaultMaxPixels, 2^28), checked on the size the file declares
+// before a frame is decoded and on the first frame. Throws InputError when
+// the file does not open, declares no size or too large a one, holds no
+// frame or has an odd width.
+std::unique_ptr<FrameSource> OpenSideBySideVideo(const std::string& path, size_t max_frames,
+                                                 uint64_t max_pixels = 0);
 
-// Two videos, frames paired in order; the shorter one ends the run. Throws
-// InputError when either does not open or holds no frame, or their sizes
-// differ.
+// Two videos, frames paired in order; the shorter one ends the run. Frames
+// of at most `max_pixels` as above. Throws InputError when either does not
+// open, declares no size or too large a one, or holds no frame, or their
+// sizes differ.
 std::unique_ptr<FrameSource> OpenVideoPair(const std::string& left, const std::string& right,
-                                           size_t max_frames);
+                                           size_t max_frames, uint64_t max_pixels = 0);
 
 // A side-by-side camera, /dev/videoN, through OpenCV's videoio (V4L2). At
 // most `max_frames` frames (0: until stopped). Throws InputError when it does

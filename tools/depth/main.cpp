@@ -48,8 +48,9 @@ void CreateOutputFolder(const std::string& dir) {
 std::unique_ptr<FrameSource> OpenSource(const Options& o) {
   if (!o.left.empty()) return OpenPair(o.left, o.right);
   if (!o.left_dir.empty()) return OpenFolders(o.left_dir, o.right_dir, o.frames);
-  if (!o.video.empty()) return OpenSideBySideVideo(o.video, o.frames);
-  if (!o.left_video.empty()) return OpenVideoPair(o.left_video, o.right_video, o.frames);
+  if (!o.video.empty()) return OpenSideBySideVideo(o.video, o.frames, o.max_pixels);
+  if (!o.left_video.empty())
+    return OpenVideoPair(o.left_video, o.right_video, o.frames, o.max_pixels);
   return OpenCamera(o.camera, o.frames);
 }
 
@@ -241,6 +242,7 @@ int Run(int argc, char** argv) {
   // Failures are reported here, once each; OpenCV's own log lines would only
   // repeat them.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  SetMaxPixels(options.max_pixels);
   // Ctrl-C ends the reading; what has been read is finished and written.
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);

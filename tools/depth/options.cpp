@@ -32,8 +32,9 @@ Calibration (one form or the other):
   --cx X, --cy Y         principal point in pixels (default: the image centre)
 
 Input (one form):
-  LEFT RIGHT             one pair, any image OpenCV reads; colour is
-                         matched as grey and kept for the point cloud
+  LEFT RIGHT             one pair: PNG, JPEG, TIFF, BMP, PBM/PGM/PPM or WebP
+                         images (OpenCV's pixels, EXIF orientation applied);
+                         colour is matched as grey and kept for the cloud
   --left-dir DIR         a sequence: the files of the two folders are paired
   --right-dir DIR        by sorted file name (names starting with '.' skipped)
   --video FILE           a side-by-side stereo video (left camera on the left)
@@ -57,6 +58,10 @@ Output and running:
                          colour disparity, updated every frame (q or Esc ends)
   --jobs N               frames processed at once, each with its own depth
                          map (default: the number of cores)
+  --max-pixels N         refuse an image (or video) whose header declares
+                         more than N pixels, before it is decoded (default:
+                         268435456, 16384x16384); an image is refused too
+                         when its data cannot hold what its header declares
   --ply-ascii            write the point cloud as text PLY (default: binary)
   --library PATH         the depth-map library to load (default: the
                          installed libtorvane_features by its SONAME)
@@ -153,6 +158,10 @@ Options ParseOptions(int argc, char** argv) {
       {"--library", [&](const std::string& v) { o.library = v; }},
       {"--jobs",
        [&](const std::string& v) { o.jobs = static_cast<int>(ParseWhole("--jobs", v, 1, 1024)); }},
+      {"--max-pixels",
+       [&](const std::string& v) {
+         o.max_pixels = static_cast<uint64_t>(ParseWhole("--max-pixels", v, 1, 1L << 40));
+       }},
   };
 
   for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,7 @@
 #define TORVANE_TOOLS_DEPTH_OPTIONS_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ struct Options {
   double truth_scale = 0;          // PNG/PGM truth: stored value per pixel
   std::string library;             // empty: the installed library, by its SONAME
   int jobs = 0;                    // 0: one per core
+  uint64_t max_pixels = 0;         // per image read; 0: the default (2^28)
   bool ply_ascii = false;
 
   // No input and no calibration given: run on the built-in synthetic rig.
