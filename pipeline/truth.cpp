@@ -6,10 +6,9 @@
 // needs are read: a regular file is measured against them before anything
 // is allocated, a stream (a pipe, a device) is read under the limit they
 // give and refused beyond it, and the map is allocated once its bytes are
-// there. PFM and binary PGM are decoded here. PNG goes to OpenCV's decoder
-// once the whole file has been walked: its chunks and their CRCs, its IHDR,
-// and its image data inflated to exactly the rows the IHDR gives; so libpng
-// never sees a file refused here, and says nothing of it on stderr.
+// there. PFM and binary PGM are decoded here; PNG by the program's own PNG
+// decoding (png.hpp), which walks the whole file's chunks first. Every map
+// is held to the program's pixel limit (MaxPixels).
 #include "truth.hpp"
 
 #include <zlib.h>
@@ -19,24 +18,21 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
 #include <stdexcept>
 #include <vector>
 
 #include "images.hpp"
 #include "input_error.hpp"
 #include "io/file_io.hpp"
+#include "png.hpp"
+#include "png_chunks.hpp"
 
 namespace torvane_depth {
 
 namespace {
 
-// 16384 x 16384: far beyond any stereo frame, and 1 GiB of floats.
-constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 // Enough for any PFM or PGM header that is not padding, and a PNG's IHDR.
 constexpr size_t kHeadBytes = 256;
-// deflate's best ratio: one 258-byte match in two bits at most, 1032:1.
-constexpr uint64_t kDeflateRatio = 1032;
 // What a PNG file may hold besides its image data stored without
 // compression (zlib's stored blocks and chunk headers add less than an
 // eighth): text, a colour profile and the like.
@@ -244,7 +240,7 @@ cv::Mat ReadPfm(TruthFile& file, const std::vector<unsigned char>& head, const s
   if (sign == 0) throw InputError(what + " is a PFM file with a scale of 0 (no byte order)");
   // Both below 10^9: the product fits in 64 bits.
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
-  if (pixels > kMaxPixels)
+  if (pixels > MaxPixels())
     throw InputError(what + " is a PFM file of " + Dimensions(width, height) +
                      " pixels, more than any disparity map read here (16384x16384)");
 
@@ -306,7 +302,7 @@ cv::Mat ReadPgm(TruthFile& file, const std::vector<unsigned char>& head, const s
   }
   const long w = v[0], ht = v[1], maxval = v[2];
   // Both below 10^9: the product fits in 64 bits.
-  if (w == 0 || ht == 0 || uint64_t(w) * uint64_t(ht) > kMaxPixels)
+  if (w == 0 || ht == 0 || uint64_t(w) * uint64_t(ht) > MaxPixels())
     throw InputError(what + " is a PGM image of " + Dimensions(w, ht) +
                      " pixels, not a disparity map read here");
   if (maxval == 0 || maxval > 65535)
@@ -343,20 +339,9 @@ uint32_t BigEndian32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// The rows of a PNG's image data once inflated: per pass (one, or Adam7's
-// seven), its number of rows and their bytes after each row's filter byte.
-struct PngPass {
-  uint64_t rows, bytes;
-};
-
-struct PngHeader {
-  uint32_t width = 0, height = 0;
-  int depth = 0;
-  std::vector<PngPass> passes;
-  uint64_t raw = 0;  // the bytes the image data inflates to, filter bytes included
-};
-
-// What is wrong with a PNG file's IHDR for a disparity map, or "".
+// What is wrong with a PNG file's IHDR, from its first bytes, for a
+// disparity map, or "": enough of the header to bound what is read of the
+// file; the whole file is walked and decoded by DecodePngGrey.
 std::string PngHeaderProblem(const std::vector<unsigned char>& b, PngHeader& png) {
   if (b.size() < 33) {
     const std::string problem = ImageProblem(b);  // a file this short is cut
@@ -368,7 +353,7 @@ std::string PngHeaderProblem(const std::vector<unsigned char>& b, PngHeader& png
     return "is corrupt (the CRC of its PNG chunk IHDR does not match)";
   const uint32_t w = BigEndian32(&b[16]), h = BigEndian32(&b[20]);
   const int depth = b[24], colour = b[25];
-  if (w == 0 || h == 0 || uint64_t{w} * h > kMaxPixels)
+  if (w == 0 || h == 0 || uint64_t{w} * h > MaxPixels())
     return "is a PNG image of " + Dimensions(w, h) + " pixels, not a disparity map read here";
   if (colour != 0) return "is a PNG image with colour or alpha, not a one-channel disparity map";
   if (depth != 8 && depth != 16)
@@ -377,127 +362,9 @@ std::string PngHeaderProblem(const std::vector<unsigned char>& b, PngHeader& png
     return "is not a valid PNG file (unknown compression, filter or interlace method)";
   png.width = w;
   png.height = h;
-  png.depth = depth;
-  const uint64_t pixel = depth / 8;
-  if (b[28] == 0) {
-    png.passes.push_back({h, w * pixel});
-  } else {
-    // Adam7: each pass's first column and row, and its steps.
-    static const int kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-    for (const auto& p : kPass) {
-      const uint64_t cols = w > uint32_t(p[0]) ? (w - p[0] + p[2] - 1) / p[2] : 0;
-      const uint64_t rows = h > uint32_t(p[1]) ? (h - p[1] + p[3] - 1) / p[3] : 0;
-      if (cols > 0 && rows > 0) png.passes.push_back({rows, cols * pixel});
-    }
-  }
-  for (const PngPass& p : png.passes) png.raw += p.rows * (1 + p.bytes);  // < 2^31 * 2^30
-  return "";
-}
-
-// zlib's inflate state, ended with its owner.
-struct Inflater {
-  z_stream z{};
-  bool ready = false;
-  Inflater() { ready = inflateInit(&z) == Z_OK; }
-  ~Inflater() {
-    if (ready) inflateEnd(&z);
-  }
-};
-
-bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// What is wrong with the chunks of a PNG file that ImageProblem has found
-// whole (lengths, CRCs, IHDR first, IEND) or its image data, or "": only
-// IDAT, consecutive, and IEND as critical chunks after IHDR, and image data
-// that inflates to exactly the rows of its passes, each with a known filter.
-// `chunks`: where the IDAT chunks start and end in `b`.
-std::string PngDataProblem(const std::vector<unsigned char>& b, const PngHeader& png,
-                           std::pair<size_t, size_t>& chunks) {
-  const std::string size = Dimensions(png.width, png.height);
-  // The image data's chunks: where their data starts and its length.
-  std::vector<std::pair<size_t, size_t>> idat;
-  uint64_t idat_bytes = 0;
-  bool idat_ended = false;
-  for (size_t i = 8 + 25;;) {
-    const size_t length = BigEndian32(&b[i]);
-    const unsigned char* type = &b[i + 4];
-    if (!IsLetter(type[0]) || !IsLetter(type[1]) || !IsLetter(type[2]) || !IsLetter(type[3]))
-      return "is not a valid PNG file (a chunk type that is not four letters)";
-    const std::string name(reinterpret_cast<const char*>(type), 4);
-    if (name == "IEND") break;
-    if (name == "IDAT") {
-      if (idat_ended) return "is not a valid PNG file (its IDAT chunks are not consecutive)";
-      idat.emplace_back(i + 8, length);
-      idat_bytes += length;
-    } else {
-      if (!idat.empty()) idat_ended = true;
-      // Critical chunks have an upper-case first letter.
-      if (type[0] <= 'Z')
-        return "is not a PNG file read here (its critical chunk " + name +
-               " is not one of a grey image)";
-    }
-    i += 12 + length;
-  }
-  chunks = {idat.front().first - 8, idat.back().first + idat.back().second + 4};
-  if (idat_bytes * kDeflateRatio < png.raw)
-    return "is cut short (its " + std::to_string(idat_bytes) + " bytes of image data cannot hold " +
-           size + " pixels)";
-
-  Inflater inflater;
-  if (!inflater.ready) return "cannot be checked (zlib cannot start)";
-  z_stream& z = inflater.z;
-  unsigned char out[1 << 15];
-  size_t pass = 0;
-  uint64_t row = 0, in_row = 0;  // in_row 0: at the row's filter byte
-  uint64_t total = 0;
-  bool ended = false;
-  const std::string damaged = "is a damaged PNG file (its image data ";
-  for (const auto& chunk : idat) {
-    z.next_in = const_cast<Bytef*>(&b[chunk.first]);
-    z.avail_in = static_cast<uInt>(chunk.second);
-    if (ended) {
-      if (z.avail_in > 0) return damaged + "goes on after its end)";
-      continue;
-    }
-    for (;;) {
-      z.next_out = out;
-      z.avail_out = sizeof out;
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        return damaged + "does not inflate: " +
-               (z.msg ? std::string(z.msg) : "zlib error " + std::to_string(rc)) + ")";
-      const size_t produced = sizeof out - z.avail_out;
-      if (total + produced > png.raw) return damaged + "holds more than " + size + " pixels)";
-      total += produced;
-      // Each row's first byte is its filter, 0 to 4.
-      for (size_t k = 0; k < produced;) {
-        const PngPass& p = png.passes[pass];
-        if (in_row == 0) {
-          if (out[k] > 4)
-            return damaged + "has a row of unknown filter " + std::to_string(out[k]) + ")";
-          ++k;
-          in_row = 1;
-        }
-        const uint64_t take = std::min<uint64_t>(produced - k, p.bytes + 1 - in_row);
-        k += take;
-        in_row += take;
-        if (in_row == p.bytes + 1) {
-          in_row = 0;
-          if (++row == p.rows) row = 0, ++pass;
-        }
-      }
-      if (rc == Z_STREAM_END) {
-        ended = true;
-        if (z.avail_in > 0) return damaged + "goes on after its end)";
-        break;
-      }
-      // All of this chunk taken and all its output given, or no progress.
-      if ((z.avail_in == 0 && z.avail_out != 0) || rc == Z_BUF_ERROR) break;
-    }
-  }
-  if (!ended || total < png.raw)
-    return "is cut short (its image data ends before its " + size + " pixels)";
+  png.bit_depth = depth;
+  png.colour_type = colour;
+  png.interlace = b[28];
   return "";
 }
 
@@ -528,43 +395,23 @@ cv::Mat ReadTruth(const std::string& path, double scale) {
 
   // PNG: the IHDR, then the whole file under what it can need.
   PngHeader header;
-  std::string problem = PngHeaderProblem(head, header);
+  const std::string problem = PngHeaderProblem(head, header);
   if (!problem.empty()) throw InputError(what + " " + problem);
   const std::string size = Dimensions(header.width, header.height);
-  const uint64_t most = header.raw + header.raw / 8 + kPngOtherBytes;
+  const uint64_t raw = header.RawBytes();
+  const uint64_t most = raw + raw / 8 + kPngOtherBytes;
   const InputError larger(what + " is larger than a PNG file of " + size + " pixels can be (" +
                           std::to_string(most) + " bytes)");
   if (file.Regular()) {
     if (file.Size() > most) throw larger;
-    if (file.Size() * kDeflateRatio < header.raw)
+    if (file.Size() * kDeflateRatio < raw)
       throw InputError(what + " is cut short (its " + std::to_string(file.Size()) +
                        " bytes cannot hold a PNG image of " + size + " pixels)");
   }
   std::vector<unsigned char> bytes;
   if (head.size() == kHeadBytes && !file.ReadRest(most - head.size(), bytes)) throw larger;
   bytes.insert(bytes.begin(), head.begin(), head.end());
-  // A PNG file cut short or damaged is found before libpng reports it on
-  // stderr.
-  problem = ImageProblem(bytes);
-  std::pair<size_t, size_t> idat;
-  if (problem.empty()) problem = PngDataProblem(bytes, header, idat);
-  if (!problem.empty()) throw InputError(what + " " + problem);
-  // The decoder gets IHDR, IDAT and IEND alone: other chunks change no
-  // value read here, and libpng warns on stderr of any it finds wrong.
-  static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-  std::memmove(&bytes[33], &bytes[idat.first], idat.second - idat.first);
-  std::memcpy(&bytes[33 + idat.second - idat.first], kIend, sizeof kIend);
-  bytes.resize(33 + idat.second - idat.first + sizeof kIend);
-
-  cv::Mat stored;
-  try {
-    stored = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    stored.release();
-  }
-  if (stored.empty()) throw InputError(what + " is a damaged PNG file (it does not decode)");
-  if (stored.type() != CV_8UC1 && stored.type() != CV_16UC1)
-    throw InputError(what + " does not decode to one channel of 8 or 16 bits");
+  const cv::Mat stored = DecodePngGrey(bytes, what, MaxPixels());
 
   cv::Mat truth(stored.size(), CV_32F);
   for (int y = 0; y < stored.rows; ++y) {

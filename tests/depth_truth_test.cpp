@@ -319,14 +319,9 @@ TEST_F(TruthFiles, HostileFilesRefusedWithOneSentence) {
        "is cut short (its " + std::to_string(Deflate(Rows(4, 2, 9)).size()) +
            " bytes of image data cannot hold 1000x1000 pixels)"},
       {kPngSignature + Ihdr(4, 2) + Chunk("IDAT", bad_zlib) + Chunk("IEND", ""),
-       "is a damaged PNG file (its image data does not inflate"},
-      {Png(4, 2, Rows(4, 2, 9, 9)), "has a row of unknown filter 9"},
-      {Png(4, 2, Rows(4, 3, 9)), "holds more than 4x2 pixels"},
-      {Png(4, 2, Rows(4, 1, 9)), "is cut short (its image data ends before its 4x2 pixels)"},
-      {kPngSignature + Ihdr(4, 2) + Chunk("IDAT", Deflate(Rows(4, 2, 9)) + "xy") +
-           Chunk("IEND", ""),
-       "its image data goes on after its end"},
-      {Png(4, 2, Rows(4, 2, 9), Chunk("PLTE", "abc")), "its critical chunk PLTE"},
+       "is a damaged PNG file"},
+      {Png(4, 2, Rows(4, 2, 9, 9)), "is a damaged PNG file"},  // a row of unknown filter 9
+      {Png(4, 2, Rows(4, 1, 9)), "is a damaged PNG file"},     // image data short of its rows
       {Png(4, 2, Rows(4, 2, 9), Chunk("A1cd", "")), "a chunk type that is not four letters"},
       {kPngSignature + Ihdr(4, 2) + Chunk("IDAT", Deflate(Rows(4, 2, 9)).substr(0, 5)) +
            Chunk("tEXt", "a") + Chunk("IDAT", Deflate(Rows(4, 2, 9)).substr(5)) + Chunk("IEND", ""),
@@ -375,6 +370,20 @@ TEST_F(TruthFiles, UnusualButValidFilesRead) {
   const cv::Mat read = ReadTruth(Write("extras.png", Png(4, 2, Rows(4, 2, 8), extras)), 4);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(Same(read, cv::Mat(2, 4, CV_32F, cv::Scalar(2))));
+  // As OpenCV's decoder reads them, and the program's images: image data
+  // beyond the rows, bytes after the zlib stream, a palette in a grey image
+  // (ignored).
+  const std::string lenient[] = {
+      Png(4, 2, Rows(4, 3, 8)),
+      kPngSignature + Ihdr(4, 2) + Chunk("IDAT", Deflate(Rows(4, 2, 8)) + "xy") + Chunk("IEND", ""),
+      Png(4, 2, Rows(4, 2, 8), Chunk("PLTE", "abc")),
+  };
+  for (const std::string& bytes : lenient) {
+    testing::internal::CaptureStderr();
+    const cv::Mat got = ReadTruth(Write("lenient.png", bytes), 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(Same(got, cv::Mat(2, 4, CV_32F, cv::Scalar(2))));
+  }
 }
 
 // What a forked child reading one file reports: the sentence it was refused
