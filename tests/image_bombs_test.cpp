@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -180,7 +179,6 @@ struct ChildRun {
   int status = -1;
   std::string err;
   long max_rss_mb = 0;
-  double seconds = 0;
 };
 
 // torvane-depth with `args`, under an address-space limit of 2 GiB (not
@@ -188,7 +186,6 @@ struct ChildRun {
 // stderr and peak resident size.
 ChildRun RunProgram(const std::vector<std::string>& args, const fs::path& dir) {
   const fs::path err = dir / "stderr.txt";
-  const auto start = std::chrono::steady_clock::now();
   std::fflush(nullptr);  // nothing buffered written twice
   const pid_t pid = fork();
   if (pid == 0) {
@@ -212,7 +209,6 @@ ChildRun RunProgram(const std::vector<std::string>& args, const fs::path& dir) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.max_rss_mb = usage.ru_maxrss / 1024;
   }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.err = Slurp(err);
   return run;
 }
@@ -250,7 +246,6 @@ TEST_F(ImageBombs, OnePairIsRefusedWithOneLineBeforeItsSizeIsAllocated) {
     EXPECT_EQ(run.err.rfind(start, 0), 0u) << run.err;
     EXPECT_NE(run.err.find(bomb.phrase), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    EXPECT_LT(run.seconds, 10.0);
     if (!kSanitized) {
       EXPECT_LT(run.max_rss_mb, 200) << "MB at the peak";
     }

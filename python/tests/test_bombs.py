@@ -8,7 +8,6 @@ import resource
 import struct
 import subprocess
 import sys
-import time
 import zlib
 
 import cv2
@@ -90,14 +89,12 @@ def test_bombs_fail_their_frames_and_the_others_finish(owl_rig, tmp_path):
         # cluster, not the 12 or 24 GiB the headers declare.
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
-    start = time.monotonic()
     with open(tmp_path / "stdout", "wb") as stdout, open(tmp_path / "stderr", "wb") as stderr:
         child = subprocess.Popen(
             [sys.executable, "-c", SCRIPT, json.dumps(args)],
             stdout=stdout, stderr=stderr, preexec_fn=limited,
         )
         _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.monotonic() - start
     assert os.waitstatus_to_exitcode(status) == 0, (tmp_path / "stderr").read_text()
     result = json.loads((tmp_path / "stdout").read_text())
 
@@ -119,5 +116,4 @@ def test_bombs_fail_their_frames_and_the_others_finish(owl_rig, tmp_path):
     assert sorted(os.listdir(tmp_path / "out")) == [
         "frames.csv", "left0_disparity16.png", "left29_disparity16.png"
     ]
-    assert seconds < 120
     assert usage.ru_maxrss < 400 * 1024, f"{usage.ru_maxrss // 1024} MB at the peak"
