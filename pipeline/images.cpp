@@ -39,10 +39,6 @@ constexpr uint64_t kMaxSide = uint64_t{1} << 20;
 std::atomic<uint64_t> g_max_pixels{kDefaultMaxPixels};
 thread_local uint64_t t_max_pixels = 0;  // 0: the process's
 
-std::string Dimensions(uint64_t w, uint64_t h) {
-  return std::to_string(w) + "x" + std::to_string(h);
-}
-
 int32_t Little32(const unsigned char* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
                               uint32_t{p[3]} << 24);
@@ -1202,6 +1198,10 @@ double MsSince(std::chrono::steady_clock::time_point start) {
 
 std::string SizeText(const cv::Size& size) {
   return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string Dimensions(uint64_t w, uint64_t h) {
+  return std::to_string(w) + "x" + std::to_string(h);
 }
 
 std::string ExceptionText(const cv::Exception& e) {

@@ -97,6 +97,9 @@ double MsSince(std::chrono::steady_clock::time_point start);
 // "640x480".
 std::string SizeText(const cv::Size& size);
 
+// "640x480" of sizes as headers declare them, in 64 bits.
+std::string Dimensions(uint64_t w, uint64_t h);
+
 // OpenCV's own message of an exception.
 std::string ExceptionText(const cv::Exception& e);
 

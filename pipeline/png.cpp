@@ -329,11 +329,6 @@ std::vector<unsigned char> EncodePngFast(const cv::Mat& image, PngPacking packin
 
 namespace {
 
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -383,7 +378,7 @@ bool DecodePngFast(const std::vector<unsigned char>& bytes, const PngLayout& lay
     unsigned char* joined = Scratch(kept_packed, own_packed, packed_size);
     size_t at = 0;
     for (size_t i = layout.data_begin; i < layout.data_end;) {
-      const uint32_t length = Get32(d + i);
+      const uint32_t length = BigEndian32(d + i);
       std::memcpy(joined + at, d + i + 8, length);
       at += length;
       i += 12 + size_t{length};
@@ -486,7 +481,7 @@ cv::Mat DecodePng(const std::vector<unsigned char>& bytes, const PngLayout& layo
     const size_t entries = size_t{1} << h.bit_depth;
     const unsigned char* chunk = bytes.data() + layout.palette_offset;
     palette.assign(12 + 3 * entries, 0);
-    const size_t given = std::min<size_t>(Get32(chunk) / 3, entries);
+    const size_t given = std::min<size_t>(BigEndian32(chunk) / 3, entries);
     for (int i = 0; i < 4; ++i)
       palette[i] = static_cast<unsigned char>((3 * entries) >> (24 - 8 * i));
     std::memcpy(&palette[4], "PLTE", 4);

@@ -49,6 +49,11 @@ struct PngLayout {
   size_t palette_offset = 0;  // of its length field
 };
 
+// The 32-bit big-endian number at `p`, as PNG stores its lengths and sizes.
+inline uint32_t BigEndian32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 // Whether the bytes start with PNG's signature.
 bool IsPng(const unsigned char* bytes, size_t size);
 

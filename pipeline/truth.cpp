@@ -38,10 +38,6 @@ constexpr size_t kHeadBytes = 256;
 // eighth): text, a colour profile and the like.
 constexpr uint64_t kPngOtherBytes = uint64_t{8} << 20;
 
-std::string Dimensions(uint64_t w, uint64_t h) {
-  return std::to_string(w) + "x" + std::to_string(h);
-}
-
 // A truth file, open and read from its start.
 class TruthFile {
  public:
@@ -333,10 +329,6 @@ cv::Mat ReadPgm(TruthFile& file, const std::vector<unsigned char>& head, const s
   unsigned char extra;
   if (bytes.Read(&extra, 1) > 0) throw after;
   return truth;
-}
-
-uint32_t BigEndian32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // What is wrong with a PNG file's IHDR, from its first bytes, for a
