@@ -18,48 +18,19 @@
 #include <string>
 
 #include "input_error.hpp"
-#include "io/file_io.hpp"
+#include "input_file.hpp"
 #include "truth.hpp"
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "property violated: %s\n", what.c_str());
-  std::abort();
-}
-
-// The input file in a folder of its own, both removed when the run ends.
-struct InputFile {
-  std::string dir, path;
-  InputFile() {
-    std::string base;
-    if (const char* tmp = std::getenv("TORVANE_FUZZ_TMP")) base = tmp;
-    if (base.empty()) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    dir = base + "/torvane-fuzz-truth-XXXXXX";
-    if (::mkdtemp(&dir[0]) == nullptr) Fail("cannot make a folder for the input file");
-    path = dir + "/truth";
-  }
-  ~InputFile() {
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
-  }
-  void Write(const uint8_t* data, size_t size) const {
-    std::string temp;
-    if (torvane::io::WriteTemporary(path, data, size, false, temp) != 0 ||
-        std::rename(temp.c_str(), path.c_str()) != 0)
-      Fail("cannot write " + path);
-  }
-};
-
-bool Verbose() {
-  static const bool verbose = std::getenv("TORVANE_FUZZ_VERBOSE") != nullptr;
-  return verbose;
-}
+using torvane_fuzz::Fail;
+using torvane_fuzz::InputFile;
+using torvane_fuzz::Verbose;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const InputFile file;
+  static const InputFile file("truth", "truth");
   file.Write(data, size);
   try {
     const cv::Mat truth = torvane_depth::ReadTruth(file.path, 4);

@@ -22,45 +22,16 @@
 
 #include "frame_source.hpp"
 #include "input_error.hpp"
-#include "io/file_io.hpp"
+#include "input_file.hpp"
 
 namespace {
 
+using torvane_fuzz::Fail;
+using torvane_fuzz::InputFile;
+using torvane_fuzz::Verbose;
+
 constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
 constexpr size_t kFrames = 4;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "property violated: %s\n", what.c_str());
-  std::abort();
-}
-
-// The input file in a folder of its own, both removed when the run ends.
-struct InputFile {
-  std::string dir, path;
-  InputFile() {
-    std::string base;
-    if (const char* tmp = std::getenv("TORVANE_FUZZ_TMP")) base = tmp;
-    if (base.empty()) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    dir = base + "/torvane-fuzz-video-XXXXXX";
-    if (::mkdtemp(&dir[0]) == nullptr) Fail("cannot make a folder for the input file");
-    path = dir + "/video.avi";
-  }
-  ~InputFile() {
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
-  }
-  void Write(const uint8_t* data, size_t size) const {
-    std::string temp;
-    if (torvane::io::WriteTemporary(path, data, size, false, temp) != 0 ||
-        std::rename(temp.c_str(), path.c_str()) != 0)
-      Fail("cannot write " + path);
-  }
-};
-
-bool Verbose() {
-  static const bool verbose = std::getenv("TORVANE_FUZZ_VERBOSE") != nullptr;
-  return verbose;
-}
 
 }  // namespace
 
@@ -76,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const InputFile file;
+  static const InputFile file("video", "video.avi");
   file.Write(data, size);
   try {
     const auto source = torvane_depth::OpenSideBySideVideo(file.path, kFrames, kMaxPixels);
