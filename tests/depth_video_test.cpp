@@ -157,6 +157,73 @@ TEST_F(DepthVideo, TwoVideosArePairedInOrderUntilTheShorterEnds) {
   }
 }
 
+// Other codecs and containers read as OpenCV's own reader reads them, pixel
+// for pixel, where the file is sound.
+TEST_F(DepthVideo, CommonCodecsGiveOpenCvsFrames) {
+  const struct {
+    const char* name;
+    const char* fourcc;
+  } cases[] = {{"h264.mp4", "avc1"}, {"mpeg4.mp4", "mp4v"}, {"ffv1.mkv", "FFV1"},
+               {"xvid.avi", "XVID"}, {"vp8.webm", "VP80"},  {"mjpg.avi", "MJPG"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path video = dir_ / c.name;
+    {
+      cv::VideoWriter writer(
+          video.string(), cv::CAP_FFMPEG,
+          cv::VideoWriter::fourcc(c.fourcc[0], c.fourcc[1], c.fourcc[2], c.fourcc[3]), 10,
+          side_by_side_[0].size());
+      ASSERT_TRUE(writer.isOpened());
+      for (const cv::Mat& frame : Cycle(side_by_side_, 6)) writer.write(frame);
+    }
+    auto source = torvane_depth::OpenSideBySideVideo(video.string(), 0);
+    EXPECT_EQ(source->Fps(), 10);
+    EXPECT_EQ(source->Count(), 6u);
+    const std::vector<SourceFrame> frames = ReadAll(*source);
+    cv::VideoCapture capture(video.string(), cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    ASSERT_EQ(frames.size(), 6u);
+    for (const SourceFrame& f : frames) {
+      cv::Mat expected;
+      ASSERT_TRUE(capture.read(expected));
+      cv::Mat both;
+      cv::hconcat(f.left, f.right, both);
+      EXPECT_EQ(cv::norm(both, expected, cv::NORM_INF), 0) << f.name;
+    }
+  }
+}
+
+// A stream whose frames change size part-way (two H.264 streams one after
+// the other) gives its first frames and fails each frame of the other size
+// alone; each of those is decoded at its own size, not read out at the
+// first one's.
+TEST_F(DepthVideo, FramesOfAnotherSizeFailAlone) {
+  auto write = [&](const fs::path& path, const cv::Mat& frame, int count) {
+    cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG,
+                           cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 10, frame.size());
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < count; ++i) writer.write(frame);
+  };
+  cv::Mat small;
+  cv::resize(side_by_side_[1], small, cv::Size(640, 240));
+  write(dir_ / "big.h264", side_by_side_[0], 3);
+  write(dir_ / "small.h264", small, 2);
+  const fs::path video = dir_ / "mixed.h264";
+  std::ofstream(video, std::ios::binary) << Bytes(dir_ / "big.h264") << Bytes(dir_ / "small.h264");
+  auto source = torvane_depth::OpenSideBySideVideo(video.string(), 0);
+  const std::vector<SourceFrame> frames = ReadAll(*source);
+  ASSERT_EQ(frames.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].error, "");
+    EXPECT_LT(MeanDifference(frames[i].left, left_[0]), kTolerance);
+  }
+  for (size_t i = 3; i < 5; ++i) {
+    EXPECT_EQ(frames[i].error,
+              "video " + video.string() + " changes from 1280x480 to 640x240 at this frame");
+    EXPECT_TRUE(frames[i].left.empty() && frames[i].right.empty());
+  }
+}
+
 // A recording cut short, in its fifth frame and without its index, gives the
 // frames that are there (the cut one partly decoded) and then ends.
 TEST_F(DepthVideo, TruncatedVideoEndsWhereItIsCut) {
@@ -286,7 +353,9 @@ void Patch(std::string& bytes, const std::string& tag, size_t offset, uint32_t v
 }
 
 // Each of these ends the program with status 2 and one sentence naming the
-// file on stderr, and nothing else there: not a line of FFmpeg's.
+// file on stderr, and nothing else there: not a line of FFmpeg's. A frame
+// that decodes at another size than the first fails alone (status 1), its
+// sentence in the run's list of failed frames.
 TEST_F(DepthVideo, ProgramRefusesBadVideosWithOneSentenceAndNothingElse) {
   const fs::path good = dir_ / "good.avi";
   WriteVideo(good, Cycle(side_by_side_, 2));
@@ -313,8 +382,7 @@ TEST_F(DepthVideo, ProgramRefusesBadVideosWithOneSentenceAndNothingElse) {
   const uint32_t strf_size = uint32_t(uint8_t(named[strf + 4])) | uint32_t(uint8_t(named[strf + 5]))
                                                                       << 8;
   named.insert(strf + 8 + strf_size, std::string("strn\x00\x94\x35\x77", 8) + "name");
-  // The second frame's JPEG header says half the width: OpenCV would read
-  // past the frame it decodes.
+  // The second frame's JPEG header says half the width.
   std::string mixed = bytes;
   const size_t second = mixed.find("\xff\xc0", mixed.find("\xff\xc0") + 2);
   ASSERT_NE(second, std::string::npos);
@@ -335,6 +403,7 @@ TEST_F(DepthVideo, ProgramRefusesBadVideosWithOneSentenceAndNothingElse) {
     const char* name;
     std::string bytes;  // empty: the file is there already
     const char* phrase;
+    int status = 2;
   } cases[] = {
       {"cut.avi", bytes.substr(0, 300), "is cut short or damaged (its AVI header chunk 'JUNK'"},
       {"cut-in-list.avi", bytes.substr(0, 100), "cannot be opened as a video"},
@@ -343,10 +412,15 @@ TEST_F(DepthVideo, ProgramRefusesBadVideosWithOneSentenceAndNothingElse) {
       {"huge.avi", declaring(16000, 16000, true), "holds no frame that can be decoded"},
       {"huge-container.avi", declaring(20000, 10000, false), "holds no frame that can be decoded"},
       {"none.avi", declaring(0, 0, true), "declares no frame size (0x0)"},
-      {"mixed.mjpeg", jpegs,
-       "holds a JPEG frame of 640x240 pixels (frame 2) in a stream of 1280x480"},
-      {"mixed.avi", mixed,
-       "holds a JPEG frame of 640x480 pixels (frame 2) in a stream of 1280x480"},
+      {"mixed.mjpeg", jpegs, "changes from 1280x480 to 640x240 at this frame", 1},
+      {"mixed.avi", mixed, "changes from 1280x480 to 640x480 at this frame", 1},
+      // A list naming a sound video beside it: FFmpeg may not open that.
+      {"list.ffconcat", "ffconcat version 1.0\nfile good.avi\n", "cannot be opened as a video"},
+      // Still images that FFmpeg hands to libraries printing on stderr.
+      {"image.jxl", std::string("\xff\x0a", 2) + std::string(600, '\x55'),
+       "is a JPEG XL image, not a video"},
+      {"image.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\"><rect/></svg>",
+       "is an SVG image, not a video"},
       {"odd.avi", "",
        "has an odd width (1281), so it cannot be split into a left and a right half"},
   };
@@ -354,12 +428,20 @@ TEST_F(DepthVideo, ProgramRefusesBadVideosWithOneSentenceAndNothingElse) {
     SCOPED_TRACE(c.name);
     const fs::path video = dir_ / c.name;
     if (!c.bytes.empty()) std::ofstream(video, std::ios::binary) << c.bytes;
+    fs::remove_all(dir_ / "out");
     const auto [status, err] = RunProgramOn(video, dir_);
-    EXPECT_EQ(status, 2);
-    EXPECT_EQ(err.rfind("torvane-depth: video " + video.string() + " ", 0), 0u) << err;
-    EXPECT_NE(err.find(c.phrase), std::string::npos) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
-    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    EXPECT_EQ(status, c.status) << err;
+    if (c.status == 2) {
+      EXPECT_EQ(err.rfind("torvane-depth: video " + video.string() + " ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.phrase), std::string::npos) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+      EXPECT_FALSE(fs::exists(dir_ / "out"));
+    } else {
+      EXPECT_NE(err.find("  frame000002: video " + video.string() + " " + c.phrase),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(fs::exists(dir_ / "out" / "frame000001_disparity16.png"));
+    }
   }
 }
 #endif

@@ -6,7 +6,7 @@
 // the fuzzer's malloc limit. A refusal is an InputError; any other
 // exception escapes and ends the run as a crash. Every frame given has the
 // first one's size, two halves of one size and type. FFmpeg reads the input
-// as AVI only (OPENCV_FFMPEG_CAPTURE_OPTIONS, see LLVMFuzzerInitialize).
+// as AVI only (VideoFile::SetFormats, see LLVMFuzzerInitialize).
 //
 // TORVANE_FUZZ_TMP: where to make a folder for the input file (/dev/shm
 // when writable, else /tmp). TORVANE_FUZZ_VERBOSE: say on stderr how each
@@ -23,6 +23,7 @@
 #include "frame_source.hpp"
 #include "input_error.hpp"
 #include "input_file.hpp"
+#include "video_file.hpp"
 
 namespace {
 
@@ -38,11 +39,13 @@ constexpr size_t kFrames = 4;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // As the program does: a failure is its one sentence, not OpenCV's lines.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  // FFmpeg takes each input as AVI only (unless the caller says otherwise):
+  // FFmpeg takes each input as AVI only (unless TORVANE_FUZZ_VIDEO_FORMATS
+  // names FFmpeg's demuxers to take it as, or is empty for all):
   // the seeds' container, which the source checks before FFmpeg reads it.
   // FFmpeg and OpenCV are not instrumented, so the fuzzer would only stumble
   // blindly through FFmpeg's other readers, whose faults are FFmpeg's.
-  ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "format_whitelist;avi", 0);
+  const char* formats = std::getenv("TORVANE_FUZZ_VIDEO_FORMATS");
+  torvane_depth::VideoFile::SetFormats(formats ? formats : "avi");
   return 0;
 }
 

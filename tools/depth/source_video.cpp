@@ -1,9 +1,9 @@
 // Frames from a side-by-side video, two videos or a side-by-side camera.
 //
-// A video file goes to FFmpeg through OpenCV, with FFmpeg's own log lines
-// off (a failure is reported once, here), and the size its container
-// declares is checked before a frame is decoded. OpenCV's own MJPG reader is
-// tried only where OpenCV has no FFmpeg: it reports a damaged file on stderr.
+// A video file is decoded through FFmpeg's own API (video_file.hpp): the
+// size its container declares is checked before a frame is decoded, and
+// each frame's own size before it is converted, so a frame unlike the first
+// fails alone. A camera is read through OpenCV's V4L2 capture.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
-#include <opencv2/videoio/registry.hpp>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +22,7 @@
 #include "images.hpp"
 #include "io/file_io.hpp"
 #include "options.hpp"
+#include "video_file.hpp"
 
 namespace torvane_depth {
 
@@ -43,11 +42,10 @@ std::string SizeText(const cv::Size& size) {
 
 // One video file or camera, opened.
 struct Stream {
-  cv::VideoCapture capture;
-  std::string what;  // "video NAME", "left video NAME", "camera N", for messages
-  std::string path;  // of a file
+  std::unique_ptr<VideoFile> file;  // a video file
+  cv::VideoCapture capture;         // a camera
+  std::string what;                 // "video NAME", "left video NAME", "camera N", for messages
   bool camera = false;
-  bool ffmpeg = false;      // read through FFmpeg
   uint64_t max_pixels = 0;  // of a file's frames; 0 for a camera
   cv::Size size;            // of the first frame
   int type = 0;             // of the first frame
@@ -71,12 +69,13 @@ std::string SizeProblem(const Stream& stream, double width, double height, bool 
   return "";
 }
 
-// The next frame in a Mat of its own (the capture keeps no hold on it), or an
-// empty Mat at the end or when the frame does not decode.
-cv::Mat ReadFrame(cv::VideoCapture& capture) {
+// The next frame in a Mat of its own (the source keeps no hold on it), or
+// an empty Mat at the end or when the frame does not decode.
+cv::Mat ReadFrame(Stream& stream) {
   cv::Mat frame;
+  if (stream.file) return stream.file->Read(frame) ? frame : cv::Mat();
   try {
-    if (!capture.read(frame)) return cv::Mat();
+    if (!stream.capture.read(frame)) return cv::Mat();
   } catch (const cv::Exception&) {
     return cv::Mat();
   }
@@ -84,107 +83,23 @@ cv::Mat ReadFrame(cv::VideoCapture& capture) {
   return frame;
 }
 
-// OpenCV 4.6 converts each decoded frame into a buffer sized for the first
-// frame as decoded, but hands it out at the size the stream declares, and
-// scales every later frame with the first one's geometry: a frame decoded
-// smaller than the stream declares makes it read past that buffer (the
-// bytes beyond become pixels), and one smaller than the first makes FFmpeg's
-// scaler read past the frame. MJPEG frames are JPEG images, which declare
-// their size in a start-of-frame segment that FFmpeg's decoder reads
-// wherever it finds one; so before a frame is decoded every frame of an
-// MJPEG stream is read through a second, demuxer-only capture and every
-// byte pair that could start such a segment is taken as one: all must give
-// the size of the first, and that must be the stream's (or, for a stream
-// of interlaced fields, half its height, as FFmpeg's decoder joins them).
-// Other codecs get no such check (only decoding through FFmpeg's own API
-// would give each frame's size before it is read out).
-
-// The codec tags FFmpeg (5.1) decodes as JPEG frames: AVI's, QuickTime's,
-// and "mjpe" that OpenCV makes of the codec's name where a container has
-// no tag. Compared in upper case, as FFmpeg's AVI reader also matches.
-bool IsJpegFrames(double fourcc) {
-  if (!(fourcc >= 1 && fourcc < 4294967296.0)) return false;
-  const uint32_t tag = static_cast<uint32_t>(fourcc);
-  std::string name;
-  for (int i = 0; i < 4; ++i) {
-    const char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
-    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  static const char* const kTags[] = {
-      "MJPG", "MSC2", "LJPG", "DMB1", "MJPA", "JR24", "JPGL", "MJLS", "JPEG", "IJPG", "ACDV",
-      "QIVG", "SLMJ", "CJPG", "IJLV", "MVJP", "AVI1", "AVI2", "MTSJ", "ZJPG", "MMJP", "AVDJ",
-      "AVRN", "MJPB", "MJPE", "SP5X", "SP54", "SP55", "SP56", "SP57", "SP58", "AMVV", "SMVJ"};
-  for (const char* t : kTags)
-    if (name == t) return true;
-  return false;
-}
-
-// Start-of-frame markers that FFmpeg's JPEG decoder reads a size from, and
-// those it refuses (taken here all the same).
-bool IsStartOfFrame(unsigned char marker) {
-  return (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
-         marker == 0xF7;
-}
-
-// What is wrong with the JPEG frames of the file `stream` reads, declared
-// `width` x `height`, or "".
-std::string JpegFramesProblem(const Stream& stream, int width, int height) {
-  cv::VideoCapture packets;
-  try {
-    if (!packets.open(stream.path, cv::CAP_FFMPEG, {cv::CAP_PROP_FORMAT, -1}))
-      return stream.what + " cannot be opened as a video";
-  } catch (const cv::Exception&) {
-    return stream.what + " cannot be opened as a video";
-  }
-  int first_w = -1, first_h = -1;
-  cv::Mat packet;
-  for (size_t frame = 1;; ++frame) {
-    try {
-      if (!packets.read(packet)) break;
-    } catch (const cv::Exception&) {
-      break;  // the decoding capture stops there too
-    }
-    if (!packet.isContinuous() || packet.elemSize() != 1) break;
-    const unsigned char* b = packet.ptr<unsigned char>();
-    const size_t n = packet.total();
-    for (size_t i = 0; i + 9 <= n; ++i) {
-      if (b[i] != 0xFF || !IsStartOfFrame(b[i + 1])) continue;
-      const int h = b[i + 5] << 8 | b[i + 6], w = b[i + 7] << 8 | b[i + 8];
-      if (first_w < 0) {
-        first_w = w;
-        first_h = h;
-      }
-      if (w != first_w || h != first_h || w != width || (h != height && 2 * h != height))
-        return stream.what + " holds a JPEG frame of " + std::to_string(w) + "x" +
-               std::to_string(h) + " pixels (frame " + std::to_string(frame) + ") in a stream of " +
-               std::to_string(width) + "x" + std::to_string(height);
-    }
-  }
-  return "";
-}
-
 // Reads the first frame of a stream that has just opened; throws InputError
 // when the size a file declares is none or too large (or odd, for a
 // side-by-side video), or there is no frame or it is not 8-bit grey or
 // colour.
 cv::Mat ReadFirst(Stream& stream, bool side_by_side) {
-  std::string problem =
-      SizeProblem(stream, stream.capture.get(cv::CAP_PROP_FRAME_WIDTH),
-                  stream.capture.get(cv::CAP_PROP_FRAME_HEIGHT), true, side_by_side);
-  if (problem.empty() && stream.ffmpeg && IsJpegFrames(stream.capture.get(cv::CAP_PROP_FOURCC))) {
-    // The size as decoded, before OpenCV turns the frame by its metadata.
-    int width = int(stream.capture.get(cv::CAP_PROP_FRAME_WIDTH));
-    int height = int(stream.capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-    if (int(stream.capture.get(cv::CAP_PROP_ORIENTATION_META)) % 180 != 0) std::swap(width, height);
-    problem = JpegFramesProblem(stream, width, height);
+  if (stream.file) {
+    const cv::Size declared = stream.file->DeclaredSize();
+    const std::string problem =
+        SizeProblem(stream, declared.width, declared.height, true, side_by_side);
+    if (!problem.empty()) throw InputError(problem);
   }
-  if (!problem.empty()) throw InputError(problem);
-  cv::Mat first = ReadFrame(stream.capture);
+  cv::Mat first = ReadFrame(stream);
   if (first.empty())
     throw InputError(stream.what +
                      (stream.camera ? " gives no frame" : " holds no frame that can be decoded"));
   // The decoder may find another size than the container's.
-  problem = SizeProblem(stream, first.cols, first.rows, false, side_by_side);
+  const std::string problem = SizeProblem(stream, first.cols, first.rows, false, side_by_side);
   if (!problem.empty()) throw InputError(problem);
   if (first.type() != CV_8UC1 && first.type() != CV_8UC3)
     throw InputError(stream.what + " gives frames of OpenCV type " + std::to_string(first.type()) +
@@ -203,15 +118,13 @@ std::string Unlike(const Stream& stream, const cv::Mat& frame) {
   return "";
 }
 
-// The frame count the container gives, or 0 when it gives none.
-size_t ReportedCount(cv::VideoCapture& capture) {
-  const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
-  return std::isfinite(count) && count >= 1 && count < 1e15 ? static_cast<size_t>(count) : 0;
-}
+// The frame count the file gives, or 0 when it gives none (and for a
+// camera).
+size_t ReportedCount(const Stream& stream) { return stream.file ? stream.file->Count() : 0; }
 
 // The frame rate the stream gives, or 0 when it gives none.
-double ReportedFps(cv::VideoCapture& capture) {
-  const double fps = capture.get(cv::CAP_PROP_FPS);
+double ReportedFps(Stream& stream) {
+  const double fps = stream.file ? stream.file->Fps() : stream.capture.get(cv::CAP_PROP_FPS);
   return std::isfinite(fps) && fps > 0 ? fps : 0;
 }
 
@@ -253,29 +166,12 @@ std::string AviHeaderProblem(const std::string& path, const std::string& what) {
   return "";  // cut in its header: FFmpeg does not open it
 }
 
-// Turns FFmpeg's log lines off unless the user has set them: OpenCV reads
-// OPENCV_FFMPEG_LOGLEVEL (or OPENCV_FFMPEG_DEBUG) at each open and, without
-// either, leaves FFmpeg printing its errors on stderr. With the level set to
-// AV_LOG_QUIET (-8) OpenCV's own callback, which prints on stdout, drops
-// every line. Set once, before the first file opens, while the program (or
-// a test, or a fuzzer) has no other thread reading the environment.
-void QuietFfmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!std::getenv("OPENCV_FFMPEG_LOGLEVEL") && !std::getenv("OPENCV_FFMPEG_DEBUG"))
-      ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
-  });
-}
-
-// Opens a video file. The path is checked first: a missing file must not
-// reach the capture backends, some of which read a name as a pipeline or
-// an image-sequence pattern. FFmpeg reads most formats; OpenCV's own reader
-// takes MJPG AVI files when OpenCV is built without FFmpeg.
+// Opens a video file. The path is checked first, with a sentence for each
+// way it can be wrong.
 std::unique_ptr<Stream> OpenFile(const std::string& path, const std::string& what,
                                  uint64_t max_pixels) {
   auto stream = std::make_unique<Stream>();
   stream->what = what + " " + path;
-  stream->path = path;
   stream->max_pixels = max_pixels != 0 ? max_pixels : kDefaultMaxPixels;
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -283,16 +179,8 @@ std::unique_ptr<Stream> OpenFile(const std::string& path, const std::string& wha
   if (!std::filesystem::is_regular_file(status)) throw InputError(stream->what + " is not a file");
   const std::string problem = AviHeaderProblem(path, stream->what);
   if (!problem.empty()) throw InputError(problem);
-  QuietFfmpeg();
-  const int api =
-      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_OPENCV_MJPEG;
-  stream->ffmpeg = api == cv::CAP_FFMPEG;
-  try {
-    if (stream->capture.open(path, api)) return stream;
-  } catch (const cv::Exception&) {
-    // Refused below, as any file that does not open.
-  }
-  throw InputError(stream->what + " cannot be opened as a video");
+  stream->file = std::make_unique<VideoFile>(path, stream->what, stream->max_pixels);
+  return stream;
 }
 
 // Frames are read through Read(); the first is read by the opening function
@@ -363,14 +251,13 @@ class SideBySideSource final : public VideoSource {
     cv::Mat left, right;
     Split(first, left, right);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    Start(std::move(left), std::move(right), ms,
-          stream_->camera ? 0 : ReportedCount(stream_->capture), ReportedFps(stream_->capture),
+    Start(std::move(left), std::move(right), ms, ReportedCount(*stream_), ReportedFps(*stream_),
           max_frames);
   }
 
  private:
   bool Read(cv::Mat& left, cv::Mat& right, std::string& error) override {
-    const cv::Mat frame = ReadFrame(stream_->capture);
+    const cv::Mat frame = ReadFrame(*stream_);
     if (frame.empty()) return false;
     error = Unlike(*stream_, frame);
     if (error.empty()) Split(frame, left, right);
@@ -399,20 +286,20 @@ class PairSource final : public VideoSource {
       throw InputError(left_->what + " is " + SizeText(left_->size) + " but " + right_->what +
                        " is " + SizeText(right_->size));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    const size_t left_count = ReportedCount(left_->capture);
-    const size_t right_count = ReportedCount(right_->capture);
+    const size_t left_count = ReportedCount(*left_);
+    const size_t right_count = ReportedCount(*right_);
     const size_t count =
         left_count == 0 || right_count == 0 ? 0 : std::min(left_count, right_count);
     // The left video sets the pace.
-    Start(std::move(first_left), std::move(first_right), ms, count, ReportedFps(left_->capture),
+    Start(std::move(first_left), std::move(first_right), ms, count, ReportedFps(*left_),
           max_frames);
   }
 
  private:
   bool Read(cv::Mat& left, cv::Mat& right, std::string& error) override {
-    left = ReadFrame(left_->capture);
+    left = ReadFrame(*left_);
     if (left.empty()) return false;
-    right = ReadFrame(right_->capture);
+    right = ReadFrame(*right_);
     if (right.empty()) return false;
     error = Unlike(*left_, left);
     if (error.empty()) error = Unlike(*right_, right);
