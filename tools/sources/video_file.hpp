@@ -1,7 +1,7 @@
 // A video file decoded through FFmpeg's own API, frame by frame, with every
 // frame's size known before it is converted and handed out.
-#ifndef TORVANE_TOOLS_DEPTH_VIDEO_FILE_HPP
-#define TORVANE_TOOLS_DEPTH_VIDEO_FILE_HPP
+#ifndef TORVANE_TOOLS_SOURCES_VIDEO_FILE_HPP
+#define TORVANE_TOOLS_SOURCES_VIDEO_FILE_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -62,4 +62,4 @@ class VideoFile {
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_VIDEO_FILE_HPP
+#endif  // TORVANE_TOOLS_SOURCES_VIDEO_FILE_HPP

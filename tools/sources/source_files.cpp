@@ -6,7 +6,7 @@
 #include "frame.hpp"
 #include "frame_source.hpp"
 #include "images.hpp"
-#include "options.hpp"
+#include "input_error.hpp"
 
 namespace torvane_depth {
 

@@ -1,8 +1,8 @@
-// Where torvane-depth's frames come from: a pair of files, two folders, a
+// Where the programs' frames come from: a pair of files, two folders, a
 // side-by-side video, two videos or a camera. Each kind is one unit
 // (source_*.cpp) behind this interface.
-#ifndef TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP
-#define TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP
+#ifndef TORVANE_TOOLS_SOURCES_FRAME_SOURCE_HPP
+#define TORVANE_TOOLS_SOURCES_FRAME_SOURCE_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -79,4 +79,4 @@ std::unique_ptr<FrameSource> OpenCamera(int index, size_t max_frames);
 
 }  // namespace torvane_depth
 
-#endif  // TORVANE_TOOLS_DEPTH_FRAME_SOURCE_HPP
+#endif  // TORVANE_TOOLS_SOURCES_FRAME_SOURCE_HPP

@@ -21,7 +21,7 @@
 #include "frame_source.hpp"
 #include "images.hpp"
 #include "io/file_io.hpp"
-#include "options.hpp"
+#include "input_error.hpp"
 #include "video_file.hpp"
 
 namespace torvane_depth {
