@@ -1,0 +1,3 @@
+#include "board.hpp"
+
+namespace torvane_calibrate {}  // namespace torvane_calibrate

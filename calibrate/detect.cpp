@@ -1,0 +1,3 @@
+#include "detect.hpp"
+
+namespace torvane_calibrate {}  // namespace torvane_calibrate

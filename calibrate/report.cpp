@@ -1,0 +1,3 @@
+#include "report.hpp"
+
+namespace torvane_calibrate {}  // namespace torvane_calibrate

@@ -1,0 +1,3 @@
+#include "solve.hpp"
+
+namespace torvane_calibrate {}  // namespace torvane_calibrate

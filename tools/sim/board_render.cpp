@@ -1,0 +1,3 @@
+#include "sim/board_render.hpp"
+
+namespace torvane_sim {}  // namespace torvane_sim
