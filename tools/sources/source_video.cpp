@@ -20,8 +20,8 @@
 
 #include "frame_source.hpp"
 #include "images.hpp"
-#include "io/file_io.hpp"
 #include "input_error.hpp"
+#include "io/file_io.hpp"
 #include "video_file.hpp"
 
 namespace torvane_depth {

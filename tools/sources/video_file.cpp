@@ -190,6 +190,11 @@ VideoFile::VideoFile(const std::string& path, const std::string& what, uint64_t 
   if (!s.codec) throw std::bad_alloc();
   if (avcodec_parameters_to_context(s.codec, par) < 0) refuse("cannot be opened as a video");
   s.codec->max_pixels = int64_t(max_pixels);
+  // Threads within a frame only (slices), none across frames: a frame is
+  // decoded, converted and handed out before the next one is read, so one
+  // frame of the stream's size is in memory at a time, as the probing pass
+  // had it, and a file decodes the same way whatever the machine's load.
+  s.codec->thread_type = FF_THREAD_SLICE;
   s.codec->thread_count = std::min(cv::getNumberOfCPUs(), 16);
   if (avcodec_open2(s.codec, decoder, nullptr) < 0) refuse("cannot be opened as a video");
   for (unsigned i = 0; i < s.format->nb_streams; ++i)

@@ -11,8 +11,9 @@
 
 namespace torvane_depth {
 
-// The first video stream of one regular file, decoded in software and
-// converted to 8-bit BGR as OpenCV's FFmpeg reader converts it (bicubic
+// The first video stream of one regular file, decoded in software (one
+// frame at a time, its slices on several threads where the codec has them)
+// and converted to 8-bit BGR as OpenCV's FFmpeg reader converts it (bicubic
 // chroma, BT.601 unless the stream says otherwise), turned by the stream's
 // display matrix as OpenCV turns it.
 //
