@@ -63,8 +63,9 @@ struct VideoFile::State {
   AVPacket* packet = nullptr;
   SwsContext* scaler = nullptr;
   AVStream* stream = nullptr;
-  int rotation = 0;               // degrees, as OpenCV reads the display matrix
-  std::vector<cv::Size> headers;  // each stream's size as its header gives it, before probing
+  int rotation = 0;                // degrees, as OpenCV reads the display matrix
+  std::vector<cv::Size> headers;   // each stream's size as its header gives it, before probing
+  std::vector<uint8_t> converted;  // the last frame in BGR, padded rows
   bool draining = false, ended = false;
 
   ~State() {
@@ -292,11 +293,17 @@ bool VideoFile::Read(cv::Mat& bgr) {
     av_frame_unref(s.frame);
     return end();
   }
-  cv::Mat out(h, w, CV_8UC3);
-  uint8_t* planes[4] = {out.data, nullptr, nullptr, nullptr};
-  int strides[4] = {static_cast<int>(out.step), 0, 0, 0};
+  // swscale's vector loops write whole blocks past the end of a row, as
+  // FFmpeg's own frame buffers allow: it writes into a padded buffer of the
+  // reader's, from which the frame is copied into a Mat of its own.
+  const size_t stride = (size_t(w) * 3 + 63) / 64 * 64 + 64;
+  const size_t need = stride * (size_t(h) + 2);
+  if (s.converted.size() < need) s.converted.assign(need, 0);
+  uint8_t* planes[4] = {s.converted.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(stride), 0, 0, 0};
   sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, h, planes, strides);
   av_frame_unref(s.frame);
+  cv::Mat out = cv::Mat(h, w, CV_8UC3, s.converted.data(), stride).clone();
   // OpenCV's turn for the display matrix's angle.
   if (s.rotation == 90)
     cv::rotate(out, out, cv::ROTATE_90_CLOCKWISE);
