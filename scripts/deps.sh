@@ -15,9 +15,9 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libopencv-dev zlib1g-dev libdeflate-dev libspng-dev
-  libjpeg62-turbo-dev libtiff-dev libwebp-dev libavformat-dev libavcodec-dev libswscale-dev
-  libavutil-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libopencv-dev libopencv-contrib-dev zlib1g-dev
+  libdeflate-dev libspng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libavformat-dev
+  libavcodec-dev libswscale-dev libavutil-dev)
 # The Python module and its tests, for Debian's interpreter.
 PYTHON_PACKAGES=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-opencv
   python3-pytest python3-distributed)

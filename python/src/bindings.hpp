@@ -18,6 +18,10 @@ void BindDepthMap(pybind11::module_& m);
 // _frames_csv). Needs the records bound first.
 void BindFrames(pybind11::module_& m);
 
+// calibrate: the stereo calibration of torvane-calibrate. Needs the
+// records and torvane.Error registered first.
+void BindCalibrate(pybind11::module_& m);
+
 }  // namespace torvane_python
 
 #endif  // TORVANE_PYTHON_BINDINGS_HPP

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_torvane, m) {
   torvane_python::BindRecords(m);
   torvane_python::BindDepthMap(m);
   torvane_python::BindFrames(m);
+  torvane_python::BindCalibrate(m);
 }

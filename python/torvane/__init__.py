@@ -13,6 +13,10 @@ tuples. OpenCV's errors are raised as torvane.Error.
     right = depth.RemapRight(cv2.imread("right.png", cv2.IMREAD_GRAYSCALE))
     cloud = depth.Disparity2PointCloud(depth.ComputeDisparity(left, right))
 
+A rig's calibration from pairs of board views, as torvane-calibrate makes
+it: calib, report = torvane.calibrate(lefts, rights, size=(9, 6),
+square=0.025).
+
 Sequences across a Dask cluster: torvane.distributed.process_sequence.
 """
 

@@ -2,7 +2,8 @@
 records for NumPy and cv2. Images are uint8 HxW or HxWx3 arrays, disparity
 maps int16 HxW, matrices float64; sizes are (width, height)."""
 
-from typing import Any, SupportsInt, Tuple, Union, overload
+import os
+from typing import Any, Dict, Optional, Sequence, SupportsInt, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +14,7 @@ Size = Tuple[int, int]
 Image = npt.NDArray[np.uint8]
 Disparity = npt.NDArray[np.int16]
 Matrix = npt.NDArray[np.float64]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class Error(RuntimeError):
     """An OpenCV error (cv::Exception) raised by the library."""
@@ -268,6 +270,29 @@ class DepthMap:
     def ComputeDisparity(self, left: Image, right: Image) -> Disparity: ...
     def DisparityNormalized(self, disparity: Disparity) -> Image: ...
     def Disparity2PointCloud(self, disparity: Disparity) -> npt.NDArray[np.float32]: ...
+
+def calibrate(
+    lefts: Sequence[Union[Image, PathLike]],
+    rights: Sequence[Union[Image, PathLike]],
+    board: str = "chessboard",
+    size: Tuple[int, int] = (9, 6),
+    square: float = ...,
+    marker: Optional[float] = None,
+    dictionary: str = "DICT_4X4_50",
+    model: int = 5,
+    fix_principal_point: bool = False,
+    fix_aspect_ratio: bool = False,
+    zero_tangent: bool = False,
+    same_focal: bool = False,
+    ranges: Sequence[float] = (1, 2, 5),
+    names: Optional[Sequence[str]] = None,
+    threads: int = 0,
+    max_pixels: Optional[int] = None,
+) -> Tuple[CalibrationParameters, Dict[str, Any]]:
+    """Calibrates a stereo rig from pairs of board views (uint8 images or
+    image paths), as torvane-calibrate does; square (metres) is required.
+    Returns the calibration and the report (report.json's keys) as a dict.
+    Raises Error with one sentence for bad input. Releases the GIL."""
 
 def DrawInfo(
     image: Image,

@@ -11,8 +11,6 @@
 // kind of error.
 #include "viewer.hpp"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -23,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "display.hpp"
 #include "options.hpp"
 
 namespace torvane_depth {
@@ -32,49 +31,6 @@ namespace {
 constexpr char kWindow[] = "torvane-depth";
 // A wider view is scaled down to this width to fit common screens.
 constexpr int kMaxWidth = 1920;
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// Whether an X client can connect to `display`. libX11 is loaded at run time
-// (it is in the process anyway once Qt's X11 platform starts); where it
-// cannot be loaded the answer is yes, and the window system has the last word.
-bool XServerAnswers(const std::string& display) {
-  void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (x11 == nullptr) return true;
-  using OpenDisplay = void* (*)(const char*);
-  using CloseDisplay = int (*)(void*);
-  const auto open = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
-  const auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
-  bool answers = true;
-  if (open != nullptr && close != nullptr) {
-    void* connection = open(display.c_str());
-    answers = connection != nullptr;
-    if (connection != nullptr) close(connection);
-  }
-  dlclose(x11);
-  return answers;
-}
-
-// Throws InputError when there is no display to open the window on.
-void CheckDisplay() {
-  // A Qt platform chosen by the user (offscreen, vnc, wayland with its plugin
-  // installed, ...) is taken as it is: only X11, Qt 5's default, is checked.
-  std::string platform = Env("QT_QPA_PLATFORM");
-  platform = platform.substr(0, platform.find_first_of(":;"));
-  if (!platform.empty() && platform != "xcb") return;
-
-  const std::string display = Env("DISPLAY");
-  if (display.empty()) {
-    if (!Env("WAYLAND_DISPLAY").empty())
-      throw InputError("--show needs an X display: only WAYLAND_DISPLAY is set (DISPLAY is empty)");
-    throw InputError("--show needs a display: none is set (DISPLAY is empty)");
-  }
-  if (!XServerAnswers(display))
-    throw InputError("--show needs a display: cannot connect to DISPLAY " + display);
-}
 
 std::string Title(double fps) {
   if (!(fps > 0) || !std::isfinite(fps)) return kWindow;

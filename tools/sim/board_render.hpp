@@ -17,13 +17,18 @@ namespace torvane_sim {
 // A stereo rig: right = R * left + T (metres), as the calibration holds it.
 struct BoardRig {
   cv::Size size{1280, 720};
-  cv::Mat M1, D1, M2, D2, R, T;  // CV_64F; D1, D2 1x5 (k1 k2 p1 p2 k3) or longer
+  // CV_64F. M1, M2 3x3 without skew; D1, D2 1xN of OpenCV's model with N 4,
+  // 5, 8, 12 or 14 (the tilt terms of 14 must be zero); R 3x3 or a 3x1
+  // rotation vector; T 3x1.
+  cv::Mat M1, D1, M2, D2, R, T;
 
-  // Two cameras with different focal lengths near 0.8 x width, principal
-  // points off centre, distortion of a few percent with tangential terms, a
-  // rotation of about a degree and a baseline of about 0.12 m, right camera
-  // on the right.
+  // Two cameras with different focal lengths near 0.8 x width (fy slightly
+  // above fx), principal points off centre, barrel distortion of a few
+  // percent with tangential terms (k1 -0.18 left, -0.12 right), a rotation
+  // of about a degree about each axis and T = (-0.12, 0.002, 0.001) m: the
+  // right camera on the right.
   static BoardRig Default(cv::Size size = cv::Size(1280, 720));
+  // Copies of the six matrices.
   torvane::CalibrationParameters Calibration() const;
 };
 
@@ -34,7 +39,7 @@ struct BoardPose {
 };
 
 struct RenderSettings {
-  int supersample = 4;      // samples per pixel along each axis
+  int supersample = 4;      // samples per pixel along each axis, 1..16
   double blur_sigma = 0.5;  // px, Gaussian, after sampling
   double noise_sigma = 2;   // grey levels, Gaussian, deterministic from `seed`
   unsigned seed = 1;
@@ -60,24 +65,41 @@ struct BoardView {
 };
 
 // `count` poses that fill the image of both cameras (the board near the
-// edges and corners as well as the centre), at distances that make it cover
-// a fifth to two thirds of the image width, tilted up to 40 degrees about
-// both axes. The same for the same arguments.
+// edges and corners as well as the centre, in a cycle of nine places), at
+// distances that make it cover a fifth to two thirds of the image width,
+// tilted up to 40 degrees about both axes and turned up to 12 degrees in the
+// image. Every corner of the board is seen by both cameras, with the
+// pattern's outer squares and half its margin inside both images; except,
+// for ChArUco, every fourth pose at the left or right edge of the image,
+// which the edge cuts (a partial view). The same for the same arguments.
+// Throws InputError for a bad board (CheckBoard), cv::Exception when the
+// board cannot be placed whole in both images.
 std::vector<BoardPose> BoardPoses(const torvane_calibrate::Board& board, const BoardRig& rig,
                                   int count, unsigned seed);
 
 // Renders the board at `pose` in both cameras: each pixel's rays are cast
 // through the distorted camera model onto the board plane, `supersample`^2
-// per pixel, and averaged; then blur and noise. The board is drawn as OpenCV
-// 4.6 draws it (ChArUco through cv::aruco), with a white margin of one
-// square around it on a mid-grey background.
+// per pixel, each averaging the board over its footprint, and averaged;
+// then blur and noise. A corner's rendered position agrees with its truth
+// to about 0.01 px. The board is drawn as OpenCV 4.6 draws it (ChArUco
+// through cv::aruco::CharucoBoard::draw, its corner i at chessboardCorners[i]),
+// with a white margin of one square around it on a mid-grey (128)
+// background. kMismatched: the right image shows the board turned by 9 to 21
+// degrees about its centre and moved, whole where it can be; its truth is
+// that pose's. kBlurred: a line blur of 15 to 25 px in both images. The
+// noise comes from `settings.seed`. The same bytes for the same arguments,
+// on any number of threads; runs on cv::parallel_for_. Thread-safe. The
+// rays of each camera are kept for the next calls.
 BoardView RenderView(const torvane_calibrate::Board& board, const BoardRig& rig,
                      const BoardPose& pose, const RenderSettings& settings,
                      ViewKind kind = ViewKind::kGood);
 
 // `good` good views and `bad` bad ones (alternately mismatched and
-// blurred), the bad ones spread among the good; names in order. The same
-// for the same arguments; rendered on all cores.
+// blurred, the first mismatched), the bad ones spread evenly among the good,
+// at BoardPoses(board, rig, good + bad, settings.seed); names "view001", ...
+// in order. Each view's noise has its own seed drawn from `settings.seed`.
+// The same bytes for the same arguments, on any number of threads; views
+// rendered in parallel (cv::parallel_for_).
 std::vector<BoardView> RenderViews(const torvane_calibrate::Board& board, const BoardRig& rig,
                                    int good, int bad, const RenderSettings& settings);
 
