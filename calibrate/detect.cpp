@@ -186,18 +186,18 @@ Detection GridFound(cv::Size grid, std::vector<cv::Point2f> points) {
 }
 
 // The chessboard's corners, unrefined, or none. cv::findChessboardCorners
-// with normalisation and its fast check finds a whole board in a few
-// milliseconds; with adaptive thresholds it can take tens of seconds on a
-// view where part of the board is outside the image, so it runs without
-// them, and where it finds nothing cv::findChessboardCornersSB, slower but
-// bounded (a tenth of a second at 640 px wide) and more robust to uneven
-// light, has a second look on the image halved down to at most 1280 px wide
-// and at least 640. Both are deterministic whatever cv::setNumThreads says.
+// with normalisation alone finds a whole board in about a millisecond at
+// 1280x720 and gives up on a partial one in 10-25 ms. Its adaptive
+// thresholds can take 10 to 30 s on a view where part of the board is
+// outside the image, and its fast check costs more than it saves when the
+// board is there. Where it finds nothing, cv::findChessboardCornersSB,
+// slower but bounded (a tenth of a second at 640 px wide) and more robust to
+// uneven light, has a second look, on an image of 1280 px or wider halved
+// until it is 640..1279 px wide. Both are deterministic whatever
+// cv::setNumThreads says.
 std::vector<cv::Point2f> FindChessboard(cv::Size size, const cv::Mat& grey) {
   std::vector<cv::Point2f> points;
-  if (cv::findChessboardCorners(grey, size, points,
-                                cv::CALIB_CB_NORMALIZE_IMAGE | cv::CALIB_CB_FAST_CHECK))
-    return points;
+  if (cv::findChessboardCorners(grey, size, points, cv::CALIB_CB_NORMALIZE_IMAGE)) return points;
   int factor = 1;
   while (grey.cols / (2 * factor) >= 640) factor *= 2;
   cv::Mat small = grey;

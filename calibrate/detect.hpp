@@ -26,13 +26,14 @@ struct Detection {
 // Finds `board` in an 8-bit grey or BGR image (BGR is converted to grey);
 // other pixel types throw InputError. Pixel coordinates are OpenCV's: the
 // centre of the top-left pixel is (0, 0).
-//  - Chessboard: cv::findChessboardCorners with CALIB_CB_NORMALIZE_IMAGE and
-//    CALIB_CB_FAST_CHECK (a few ms per 1280x720 image); where it finds
-//    nothing, cv::findChessboardCornersSB, on an image of 1280 px or wider
-//    halved until it is 640..1279 px wide. Adaptive thresholds are not
-//    used: on a view where the board is partly outside the image they take
-//    10 to 30 s. SB alone is 20 times slower on whole boards and, even
-//    refined, no more accurate.
+//  - Chessboard: cv::findChessboardCorners with CALIB_CB_NORMALIZE_IMAGE
+//    alone (about 1 ms for a whole board at 1280x720, 10-25 ms to give up on
+//    a partial one); where it finds nothing, cv::findChessboardCornersSB, on
+//    an image of 1280 px or wider halved until it is 640..1279 px wide.
+//    Adaptive thresholds are not used: on a view where the board is partly
+//    outside the image they take 10 to 30 s. The fast check is not used: it
+//    costs more than it saves when the board is there. SB alone is 20 times
+//    slower on whole boards and, even refined, no more accurate.
 //  - Circles: cv::findCirclesGrid (CALIB_CB_SYMMETRIC_GRID), then its
 //    clustering search; a result whose rows or columns are not smooth (a
 //    circle taken for its neighbour) is refused. Centres are not refined

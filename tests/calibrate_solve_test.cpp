@@ -9,7 +9,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -456,26 +455,6 @@ TEST(CalibrateSolve, CalibratesTheClassicPairs) {
   ASSERT_FALSE(r.warnings.empty());
   EXPECT_EQ(r.warnings[0].rfind("no corners were seen in the left image near its top-left", 0), 0u)
       << r.warnings[0];
-}
-
-TEST(CalibrateSolve, DISABLED_RationalScratch) {
-  const Board board = Chessboard();
-  auto rig = torvane_sim::BoardRig::Default();
-  rig.D1 = (cv::Mat_<double>(1, 8) << -0.25, 0.06, 0.0008, -0.0005, 0.0, 0.15, 0.02, 0.0);
-  rig.D2 = (cv::Mat_<double>(1, 8) << -0.2, 0.05, -0.0006, 0.0009, 0.0, 0.1, 0.03, 0.0);
-  for (int n : {20, 40}) {
-    const auto pairs = Detections(board, rig, n, 0.1);
-    Settings st; st.model = 8;
-    const Result r = Calibrate(board, pairs, rig.size, st);
-    int within = 0, total = 0;
-    for (const Compared& c : Compare(r, rig)) { bool ok = std::abs(c.value - c.truth) <= 3 * c.sigma; within += ok; ++total; if (!ok) std::printf("  OUT %s truth %g got %g sigma %g\n", c.name.c_str(), c.truth, c.value, c.sigma); }
-    for (int c = 0; c < 2; ++c) for (int i = 5; i < 8; ++i) {
-      const std::string name = cv::format("k%d_%d", i - 1, c + 1);
-      const double truth = (c ? rig.D2 : rig.D1).at<double>(i), got = (c ? r.calibration.D2 : r.calibration.D1).at<double>(i), sg = r.sigmas.at(name);
-      std::printf("  %s truth %g got %g sigma %g %s\n", name.c_str(), truth, got, sg, std::abs(got - truth) <= 3 * sg ? "" : "OUT");
-    }
-    std::printf("n %d within %d/%d (first 5 terms + rest) rms %.4f baseline %.6f (%.6f)\n", n, within, total, r.rms, r.baseline, Baseline(rig));
-  }
 }
 
 }  // namespace
