@@ -70,22 +70,6 @@ void Gunzip(std::string& text) {
   text.swap(out);
 }
 
-// gzip stream of `text`, the form OpenCV reads back from a ".gz" name.
-bool Gzip(const std::string& text, std::string& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return false;
-  out.resize(deflateBound(&zs, static_cast<uLong>(text.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END;
-}
-
 }  // namespace
 
 bool ReadRecordFile(const std::string& path,
@@ -130,7 +114,7 @@ ErrorCode SaveToFile(const std::string& path, const std::function<void(cv::FileS
   std::string text = fs.releaseAndGetString();
   if (gz) {
     std::string packed;
-    if (!Gzip(text, packed)) return ERROR_FAILURE;
+    if (!io::Gzip(text, packed)) return ERROR_FAILURE;
     text.swap(packed);
   }
 

@@ -108,6 +108,10 @@ struct ReplaceResult {
 // refused (EACCES, not opened), as opening it for writing would be.
 ReplaceResult ReplaceFile(const std::string& path, const void* data, size_t size);
 
+// `text` as one gzip stream, the form OpenCV reads back from a ".gz" name,
+// in `out`; false when zlib fails.
+bool Gzip(const std::string& text, std::string& out);
+
 }  // namespace io
 }  // namespace torvane
 

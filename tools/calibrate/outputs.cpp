@@ -1,7 +1,5 @@
 #include "outputs.hpp"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <filesystem>
 #include <opencv2/core.hpp>
@@ -31,23 +29,6 @@ void CheckFile(const std::string& option, const std::string& path) {
     throw InputError(option + " " + path + ": its folder " + parent.string() + " does not exist");
 }
 
-// gzip stream of `text`, the form OpenCV reads back from a ".gz" name.
-std::string Gzip(const std::string& text, const std::string& path) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw InputError("cannot compress " + path + ": zlib does not start");
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw InputError("cannot compress " + path);
-  return out;
-}
-
 // Writes named matrices to `path` in the syntax its name selects, replacing
 // the file atomically.
 void WriteMatrices(const std::string& path,
@@ -58,7 +39,11 @@ void WriteMatrices(const std::string& path,
                           cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   for (const auto& [key, value] : entries) storage << key << value;
   std::string text = storage.releaseAndGetString();
-  if (gz) text = Gzip(text, path);
+  if (gz) {
+    std::string packed;
+    if (!torvane::io::Gzip(text, packed)) throw InputError("cannot compress " + path);
+    text.swap(packed);
+  }
   const torvane::io::ReplaceResult replaced =
       torvane::io::ReplaceFile(path, text.data(), text.size());
   if (replaced.error != 0)
