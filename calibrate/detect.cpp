@@ -25,6 +25,9 @@ namespace {
 constexpr int kLeastCharucoCorners = 6;
 constexpr int kLeastWindow = 2;
 constexpr int kMostWindow = 15;
+// The sub-pixel window's half side as a share of the distance between
+// neighbouring corners (see Window).
+constexpr double kWindowShare = 0.35;
 // Pixels kept between a ChArUco corner's window and the nearest marker.
 constexpr double kMarkerGap = 2;
 
@@ -68,11 +71,15 @@ double NeighbourDistance(cv::Size grid, const std::vector<int>& ids,
   return best;
 }
 
-// The sub-pixel window's half side: half the distance between neighbouring
-// corners, within 2..15 px.
+// The sub-pixel window's half side: 0.35 of the smallest distance between
+// neighbouring corners, within 2..15 px. Half the distance, the window that
+// just reaches the next corners, is as good on renders (0.040 against 0.042
+// px) but lets the far edges of the next squares in on real lenses: the
+// rectified row error of the classic 640x480 pairs grows from 0.25 to 0.79
+// px with it.
 int Window(double neighbour_distance) {
   if (!std::isfinite(neighbour_distance)) return kLeastWindow;
-  const int half = static_cast<int>(neighbour_distance / 2);
+  const int half = static_cast<int>(kWindowShare * neighbour_distance);
   return std::clamp(half, kLeastWindow, kMostWindow);
 }
 
@@ -274,17 +281,20 @@ double SmallestSquare(const Board& board, const std::vector<std::vector<cv::Poin
 }
 
 // Refines each ChArUco corner with a window that reaches no marker: its
-// half side stays short of the nearest marker corner (in the window's own
-// measure, the larger of the x and y distances) and is at most half the
-// smallest square, within 2..15 px. A wider window takes in the markers'
-// edges and pulls corners off by a pixel and more; on a board seen at a
-// grazing angle the markers come much closer to a corner on one side than
-// the margin on the board suggests.
+// half side is at most the white margin between a corner and the markers,
+// (square - marker) / 2 of the smallest square (and no more than the
+// chessboard's share of it), and stays 2 px short of the nearest marker
+// corner in the window's own measure (the larger of the x and y distances);
+// within 2..15 px. A window of half a square takes in the markers' edges
+// and pulls corners off by a pixel and more; on a board seen at a grazing
+// angle the markers come much closer to a corner on one side than the
+// margin on the board suggests.
 void RefineCharuco(const Board& board, const cv::Mat& grey,
                    const std::vector<std::vector<cv::Point2f>>& markers, Detection& d) {
   const double square = SmallestSquare(board, markers, d);
   const double margin = (board.square - board.marker) / (2 * board.square);
-  const double most = std::isfinite(square) ? square * std::min(margin, 0.5) : kLeastWindow;
+  const double most =
+      std::isfinite(square) ? square * std::min(margin, kWindowShare) : kLeastWindow;
   for (cv::Point2f& p : d.points) {
     double nearest = std::numeric_limits<double>::infinity();
     for (const std::vector<cv::Point2f>& m : markers)
@@ -363,6 +373,7 @@ std::pair<Detection, Detection> Common(const Detection& a, const Detection& b) {
 }  // namespace
 
 Detection Detect(const Board& board, const cv::Mat& image) {
+  CheckBoard(board);
   if (image.empty()) return NotFound("empty image");
   const cv::Mat grey = Grey(image);
   switch (board.kind) {
@@ -378,6 +389,7 @@ Detection Detect(const Board& board, const cv::Mat& image) {
 
 std::vector<PairDetection> DetectPairs(const Board& board, const std::vector<ImagePair>& pairs,
                                        int threads) {
+  CheckBoard(board);  // once, rather than in the name of every image
   const std::size_t jobs = 2 * pairs.size();
   std::vector<Detection> found(jobs);
   std::vector<std::exception_ptr> errors(jobs);

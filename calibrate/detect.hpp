@@ -24,8 +24,8 @@ struct Detection {
 };
 
 // Finds `board` in an 8-bit grey or BGR image (BGR is converted to grey);
-// other pixel types throw InputError. Pixel coordinates are OpenCV's: the
-// centre of the top-left pixel is (0, 0).
+// other pixel types, and a board that CheckBoard refuses, throw InputError. Pixel coordinates are
+// OpenCV's: the centre of the top-left pixel is (0, 0).
 //  - Chessboard: cv::findChessboardCorners with CALIB_CB_NORMALIZE_IMAGE
 //    alone (about 1 ms for a whole board at 1280x720, 10-25 ms to give up on
 //    a partial one); where it finds nothing, cv::findChessboardCornersSB, on
@@ -44,11 +44,12 @@ struct Detection {
 //    is undone before a further refinement. Fewer than 6 corners is not
 //    found.
 // Sub-pixel refinement (cv::cornerSubPix) at full resolution, with a window
-// that follows the board's size in the image: a half side of half the
-// smallest distance between neighbouring corners, within 2..15 px. For
-// ChArUco the window must also stay clear of the markers: its half side is
-// at most the white margin, (square - marker) / 2 of the smallest square,
-// and 2 px short of the nearest marker corner.
+// that follows the board's size in the image: a half side of 0.35 of the
+// smallest distance between neighbouring corners, within 2..15 px (half the
+// distance lets the next squares' far edges in on real lenses). For ChArUco
+// the window must also stay clear of the markers: its half side is at most
+// the white margin, (square - marker) / 2 of the smallest square, and 2 px
+// short of the nearest marker corner.
 // Corner order of a chessboard or circles grid: of the grid's symmetries,
 // the one that keeps the board's handedness as seen from its front and
 // whose rows run closest to the image's rightwards direction, so that

@@ -229,6 +229,40 @@ TEST(BoardRender, PosesFillBothImagesWithWholeBoards) {
   EXPECT_GT(steepest, 25);
 }
 
+TEST(BoardRender, LensWhoseImageCornersNoRayReaches) {
+  // Rational distortion so strong that the image's corners lie beyond the
+  // model's one-to-one range, and the right camera on the left.
+  BoardRig rig;
+  rig.size = cv::Size(640, 480);
+  rig.M1 = (cv::Mat_<double>(3, 3) << 420, 0, 330, 0, 421, 235, 0, 0, 1);
+  rig.M2 = (cv::Mat_<double>(3, 3) << 430, 0, 310, 0, 429, 250, 0, 0, 1);
+  rig.D1 = (cv::Mat_<double>(1, 8) << -0.35, 0.12, 0.001, 0.0005, -0.02, 0.05, 0.01, 0.001);
+  rig.D2 = rig.D1.clone();
+  rig.R = (cv::Mat_<double>(3, 1) << 0.01, 0.03, -0.02);
+  rig.T = (cv::Mat_<double>(3, 1) << 0.2, 0.01, -0.005);
+  const Board board = MakeBoard(BoardKind::kChessboard, cv::Size(7, 5), 0.05);
+  RenderSettings settings = Clean();
+  settings.blur_sigma = 0;
+  const std::vector<BoardView> views = torvane_sim::RenderViews(board, rig, 9, 0, settings);
+  for (const BoardView& view : views) {
+    SCOPED_TRACE(view.name);
+    EXPECT_TRUE(
+        std::all_of(view.visible_left.begin(), view.visible_left.end(), [](bool v) { return v; }));
+    EXPECT_TRUE(std::all_of(view.visible_right.begin(), view.visible_right.end(),
+                            [](bool v) { return v; }));
+    EXPECT_EQ(view.left.at<unsigned char>(0, 0), 128);
+    EXPECT_EQ(view.right.at<unsigned char>(rig.size.height - 1, rig.size.width - 1), 128);
+  }
+  std::vector<cv::Point2f> found;
+  ASSERT_TRUE(cv::findChessboardCorners(views[0].left, board.size, found));
+  cv::cornerSubPix(views[0].left, found, cv::Size(5, 5), cv::Size(-1, -1),
+                   cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6));
+  OrderLikeTruth(found, views[0].truth_left);
+  Agreement agreement;
+  for (std::size_t i = 0; i < found.size(); ++i) agreement.Add(found[i], views[0].truth_left[i]);
+  EXPECT_LT(agreement.Mean(), 0.1);
+}
+
 TEST(BoardRender, SameViewsForSameArgumentsOnAnyThreadCount) {
   const Board board = MakeBoard(BoardKind::kChessboard, cv::Size(7, 5), 0.05);
   const BoardRig rig = BoardRig::Default(cv::Size(480, 320));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <opencv2/aruco/charuco.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -128,6 +129,11 @@ TEST(BoardOptions, RefusesBadValuesNamingTheOption) {
       {"unknown dictionary of a board",
        [&] { CheckBoard(with(Charuco(), [](Board& b) { b.dictionary = "DICT_9X9_50"; })); },
        "--dictionary"},
+      {"a bad board to detect",
+       [&] { Detect(with(Charuco(), [](Board& b) { b.marker = 0.05; }), cv::Mat(8, 8, CV_8UC1)); },
+       "--marker"},
+      {"a bad board to detect in pairs",
+       [&] { DetectPairs(with(Chessboard(), [](Board& b) { b.square = 0; }), {}); }, "--square"},
       {"more markers than the dictionary",
        [&] { CheckBoard(with(Charuco(), [](Board& b) { b.size = cv::Size(11, 10); })); },
        "DICT_4X4_50 holds 50 markers"},
@@ -172,7 +178,10 @@ TEST(BoardCorners, GridCornersAreRowMajor) {
 // The classic pairs: every board found, and the ids of the left and right
 // images name the same corners. The raw rows of a corner differ by about
 // 12 px between the cameras and the board's disparity is 100-160 px, while
-// the opposite end of the grid lies hundreds of pixels away.
+// the opposite end of the grid lies hundreds of pixels away. Rectified with
+// the rig's own calibration, the rows of the corners agree to a quarter of
+// a pixel (a window of half a square, or the fixed 11x11, gives 0.79 and
+// 0.35 px).
 TEST(DetectClassicPairs, FindsEveryBoardWithTheSameIdsInBothCameras) {
   TORVANE_REQUIRE_DATA("stereo-chessboard");
   Board board = Chessboard();
@@ -187,6 +196,23 @@ TEST(DetectClassicPairs, FindsEveryBoardWithTheSameIdsInBothCameras) {
   }
   const std::vector<PairDetection> found = DetectPairs(board, pairs, 3);
   ASSERT_EQ(found.size(), pairs.size());
+
+  const std::string calibration =
+      torvane_test::DataPath("stereo-chessboard") + "/calib_by_parker-int64/";
+  cv::FileStorage intrinsics(calibration + "intrinsics.yml", cv::FileStorage::READ);
+  cv::FileStorage extrinsics(calibration + "extrinsics.yml", cv::FileStorage::READ);
+  ASSERT_TRUE(intrinsics.isOpened() && extrinsics.isOpened());
+  cv::Mat M1, D1, M2, D2, R, T, R1, R2, P1, P2, Q;
+  intrinsics["M1"] >> M1;
+  intrinsics["D1"] >> D1;
+  intrinsics["M2"] >> M2;
+  intrinsics["D2"] >> D2;
+  extrinsics["R"] >> R;
+  extrinsics["T"] >> T;
+  cv::stereoRectify(M1, D1, M2, D2, pairs[0].left.size(), R, T, R1, R2, P1, P2, Q,
+                    cv::CALIB_ZERO_DISPARITY, 0);
+  double squares = 0;
+  int count = 0;
   for (const PairDetection& p : found) {
     SCOPED_TRACE(p.name);
     ASSERT_TRUE(p.Usable()) << p.left.problem << " / " << p.right.problem;
@@ -199,7 +225,13 @@ TEST(DetectClassicPairs, FindsEveryBoardWithTheSameIdsInBothCameras) {
       EXPECT_GT(d.x, 50);
       EXPECT_LT(d.x, 250);
     }
+    std::vector<cv::Point2f> left, right;
+    cv::undistortPoints(p.left.points, left, M1, D1, R1, P1);
+    cv::undistortPoints(p.right.points, right, M2, D2, R2, P2);
+    for (std::size_t i = 0; i < left.size(); ++i, ++count)
+      squares += (left[i].y - right[i].y) * (left[i].y - right[i].y);
   }
+  EXPECT_LT(std::sqrt(squares / count), 0.27);
 }
 
 struct Errors {

@@ -22,6 +22,36 @@ void BindFrames(pybind11::module_& m);
 // records and torvane.Error registered first.
 void BindCalibrate(pybind11::module_& m);
 
+// An argument taken as it comes and checked by the binding itself, so that
+// the messages name what was expected rather than pybind11's overload
+// mismatch; `Name::name` (a pybind11 const_name) is the type that help()
+// shows for it. Declare names with TORVANE_ARG_NAME.
+template <typename Name>
+struct Arg {
+  pybind11::object object;
+};
+
+// Declares `type`, a name for Arg whose text in help() is `text`.
+#define TORVANE_ARG_NAME(type, text)                                 \
+  struct type {                                                      \
+    static constexpr auto name = pybind11::detail::const_name(text); \
+  }
+
 }  // namespace torvane_python
+
+namespace pybind11 {
+namespace detail {
+
+template <typename Name>
+struct type_caster<torvane_python::Arg<Name>> {
+  PYBIND11_TYPE_CASTER(torvane_python::Arg<Name>, Name::name);
+  bool load(handle src, bool) {
+    value.object = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 #endif  // TORVANE_PYTHON_BINDINGS_HPP

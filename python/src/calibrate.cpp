@@ -33,19 +33,8 @@ namespace torvane_python {
 
 namespace {
 
-// An argument taken as it comes and checked here, so that the messages name
-// what was expected rather than pybind11's overload mismatch; `Name` gives
-// the type that help() shows for it.
-template <typename Name>
-struct Arg {
-  py::object object;
-};
-
+// The types that help() shows for the arguments.
 namespace arg_names {
-#define TORVANE_ARG_NAME(type, text)                                 \
-  struct type {                                                      \
-    static constexpr auto name = pybind11::detail::const_name(text); \
-  }
 TORVANE_ARG_NAME(Images, "Sequence[numpy.ndarray | str | os.PathLike]");
 TORVANE_ARG_NAME(Str, "str");
 TORVANE_ARG_NAME(Size, "tuple[int, int]");
@@ -56,31 +45,7 @@ TORVANE_ARG_NAME(OptionalInt, "int | None");
 TORVANE_ARG_NAME(Bool, "bool");
 TORVANE_ARG_NAME(Reals, "Sequence[float]");
 TORVANE_ARG_NAME(OptionalStrs, "Sequence[str] | None");
-#undef TORVANE_ARG_NAME
 }  // namespace arg_names
-
-}  // namespace
-
-}  // namespace torvane_python
-
-namespace pybind11 {
-namespace detail {
-
-template <typename Name>
-struct type_caster<torvane_python::Arg<Name>> {
-  PYBIND11_TYPE_CASTER(torvane_python::Arg<Name>, Name::name);
-  bool load(handle src, bool) {
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace torvane_python {
-
-namespace {
 
 using torvane_depth::InputError;
 

@@ -27,48 +27,16 @@ namespace torvane_python {
 
 namespace {
 
-// An argument handed to the array helpers unchecked, so that their messages,
+// Arguments handed to the array helpers unchecked, so that their messages,
 // not pybind11's overload mismatch, tell the caller what was expected; the
-// name is what help() shows for it.
-struct ArrayArg {
-  py::object object;
-};
+// names are what help() shows for them.
+namespace arg_names {
+TORVANE_ARG_NAME(Array, "numpy.ndarray");
+TORVANE_ARG_NAME(Size, "tuple[int, int]");
+}  // namespace arg_names
 
-struct SizeArg {
-  py::object object;
-};
-
-}  // namespace
-
-}  // namespace torvane_python
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-struct type_caster<torvane_python::ArrayArg> {
-  PYBIND11_TYPE_CASTER(torvane_python::ArrayArg, const_name("numpy.ndarray"));
-  bool load(handle src, bool) {
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
-};
-
-template <>
-struct type_caster<torvane_python::SizeArg> {
-  PYBIND11_TYPE_CASTER(torvane_python::SizeArg, const_name("tuple[int, int]"));
-  bool load(handle src, bool) {
-    value.object = reinterpret_borrow<object>(src);
-    return true;
-  }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace torvane_python {
-
-namespace {
+using ArrayArg = Arg<arg_names::Array>;
+using SizeArg = Arg<arg_names::Size>;
 
 struct Destroy {
   void operator()(torvane::DepthMap* object) const { depthmap_destroy(object); }

@@ -19,13 +19,11 @@
 #include <thread>
 
 #include "display.hpp"
-#include "input_error.hpp"
 
 namespace torvane_calibrate_tool {
 
 using torvane_calibrate::Detection;
 using torvane_calibrate::ImagePair;
-using torvane_depth::InputError;
 
 namespace {
 
@@ -36,17 +34,7 @@ constexpr int kMaxWidth = 1600;
 constexpr int kLine = 26;  // px
 constexpr int kMinWidth = 800;
 
-bool WindowOpen() {
-  try {
-    const double visible = cv::getWindowProperty(kWindow, cv::WND_PROP_VISIBLE);
-    if (visible >= 0) return visible > 0;
-    return cv::getWindowProperty(kWindow, cv::WND_PROP_AUTOSIZE) >= 0;
-  } catch (const cv::Exception&) {
-    return false;
-  }
-}
-
-bool QuitAsked(int key) { return key == 'q' || key == 'Q' || key == 27 || !WindowOpen(); }
+bool QuitAsked(int key) { return torvane_depth::StopAsked(kWindow, key); }
 
 // Draws a detection into `image` (BGR): the whole grid as OpenCV draws a
 // found chessboard, or each corner of a partial view.
@@ -136,22 +124,10 @@ LiveWindow::LiveWindow(const torvane_calibrate::Board& board, cv::Size image_siz
     : impl_(std::make_unique<Impl>()) {
   impl_->board = board;
   impl_->size = image_size;
-  torvane_depth::CheckDisplay();
-  try {
-    cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-  } catch (const cv::Exception& e) {
-    throw InputError("--show cannot open a window: " + e.err);
-  }
+  torvane_depth::OpenWindow(kWindow);
 }
 
-LiveWindow::~LiveWindow() {
-  try {
-    cv::destroyWindow(kWindow);
-    cv::waitKey(1);
-  } catch (const cv::Exception&) {
-    // already gone with the last window
-  }
-}
+LiveWindow::~LiveWindow() { torvane_depth::CloseWindow(kWindow); }
 
 LiveWindow::Request LiveWindow::Look(const cv::Mat& left, const cv::Mat& right,
                                      const std::string& name) {

@@ -8,12 +8,12 @@
 #include <iostream>
 #include <memory>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "board.hpp"
+#include "cli.hpp"
 #include "detect.hpp"
 #include "frame_source.hpp"
 #include "images.hpp"
@@ -176,14 +176,7 @@ int RunLive(const Options& o, torvane_depth::FrameSource& source) {
 
 int Run(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  if (options.help) {
-    std::fputs(HelpText(), stdout);
-    return 0;
-  }
-  // Failures are reported here, once each; OpenCV's own log lines would only
-  // repeat them.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  torvane_depth::SetMaxPixels(options.max_pixels);
+  if (!torvane_depth::StartRun(options.help, HelpText(), options.max_pixels)) return 0;
   // --jobs also bounds the solve's threads, which are OpenCV's pool.
   if (options.settings.threads > 0) cv::setNumThreads(options.settings.threads);
   CheckOutputs(options);
@@ -209,17 +202,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const InputError& e) {
-    std::cerr << "torvane-calibrate: " << e.what() << '\n';
-  } catch (const cv::Exception& e) {
-    std::cerr << "torvane-calibrate: OpenCV error: " << (e.err.empty() ? e.what() : e.err.c_str())
-              << '\n';
-  } catch (const std::exception& e) {
-    std::cerr << "torvane-calibrate: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "torvane-calibrate: unknown error\n";
-  }
-  return 2;
+  return torvane_depth::RunMain("torvane-calibrate", [&] { return Run(argc, argv); });
 }

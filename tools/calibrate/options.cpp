@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "cli.hpp"
 
 namespace torvane_calibrate_tool {
 
@@ -102,32 +103,15 @@ line on stderr (lines before it are progress).
 
 namespace {
 
-long ParseWhole(const std::string& option, const std::string& text, long lo, long hi) {
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    throw InputError(option + " takes a whole number from " + std::to_string(lo) + " to " +
-                     std::to_string(hi) + ", not \"" + text + "\"");
-  return n;
-}
+using torvane_depth::ParseWhole;
 
 double ParsePositive(const std::string& option, const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0)
-    throw InputError(option + " takes a positive number, not \"" + text + "\"");
-  return v;
+  return torvane_depth::ParseNumber(option, text, true);
 }
 
 std::vector<double> ParseRanges(const std::string& text) {
   std::vector<double> ranges;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string item =
-        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  for (const std::string& item : torvane_depth::SplitList(text)) {
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(item.c_str(), &end);
@@ -135,8 +119,6 @@ std::vector<double> ParseRanges(const std::string& text) {
       throw InputError("--ranges takes positive distances in metres, comma-separated, not \"" +
                        text + "\"");
     ranges.push_back(v);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return ranges;
 }
@@ -146,21 +128,10 @@ std::vector<double> ParseRanges(const std::string& text) {
 Options ParseOptions(int argc, char** argv) {
   Options o;
   std::set<std::string> given;
-  // Options with a value, and what each does with it.
-  const std::map<std::string, std::function<void(const std::string&)>> valued = {
-      {"--left-dir", [&](const std::string& v) { o.left_dir = v; }},
-      {"--right-dir", [&](const std::string& v) { o.right_dir = v; }},
-      {"--video", [&](const std::string& v) { o.video = v; }},
-      {"--left-video", [&](const std::string& v) { o.left_video = v; }},
-      {"--right-video", [&](const std::string& v) { o.right_video = v; }},
-      {"--camera",
-       [&](const std::string& v) {
-         o.camera = static_cast<int>(ParseWhole("--camera", v, 0, 255));
-       }},
-      {"--frames",
-       [&](const std::string& v) {
-         o.frames = static_cast<size_t>(ParseWhole("--frames", v, 1, 1000000));
-       }},
+  // Options with a value, and what each does with it: the input's, then
+  // the program's own.
+  torvane_depth::OptionHandlers valued = torvane_depth::InputOptionHandlers(o, 1000000);
+  valued.insert({
       {"--board",
        [&](const std::string& v) { o.board.kind = torvane_calibrate::ParseBoardKind(v); }},
       {"--size",
@@ -188,7 +159,7 @@ Options ParseOptions(int argc, char** argv) {
       {"--intrinsics", [&](const std::string& v) { o.intrinsics = v; }},
       {"--extrinsics", [&](const std::string& v) { o.extrinsics = v; }},
       {"--report", [&](const std::string& v) { o.report = v; }},
-  };
+  });
   const std::map<std::string, bool*> flags = {
       {"--fix-principal-point", &o.settings.fix_principal_point},
       {"--fix-aspect-ratio", &o.settings.fix_aspect_ratio},
@@ -211,23 +182,10 @@ Options ParseOptions(int argc, char** argv) {
       *flag->second = true;
       continue;
     }
-    std::string value;
-    bool has_value = false;
-    const size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
-    }
-    const auto it = valued.find(arg);
-    if (it == valued.end()) throw InputError("unknown option " + arg);
-    if (!has_value) {
-      if (i + 1 >= argc) throw InputError(arg + " needs a value");
-      value = argv[++i];
-    }
-    if (value.empty()) throw InputError(arg + " needs a non-empty value");
-    if (!given.insert(arg).second) throw InputError(arg + " is given more than once");
-    it->second(value);
+    const torvane_depth::OptionValue option = torvane_depth::TakeOptionValue(valued, argc, argv, i);
+    if (!given.insert(option.name).second)
+      throw InputError(option.name + " is given more than once");
+    (*option.handler)(option.value);
   }
   if (o.help) return o;
 

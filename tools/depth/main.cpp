@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <iostream>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <string>
 #include <vector>
 
 #include "calibration.hpp"
+#include "cli.hpp"
 #include "frame.hpp"
 #include "frame_source.hpp"
 #include "images.hpp"
@@ -235,14 +235,7 @@ int RunSynthetic(Options options) {
 
 int Run(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  if (options.help) {
-    std::fputs(HelpText(), stdout);
-    return 0;
-  }
-  // Failures are reported here, once each; OpenCV's own log lines would only
-  // repeat them.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  SetMaxPixels(options.max_pixels);
+  if (!StartRun(options.help, HelpText(), options.max_pixels)) return 0;
   // Ctrl-C ends the reading; what has been read is finished and written.
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
@@ -263,17 +256,5 @@ int main(int argc, char** argv) {
   // faulted in anew for every frame.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  try {
-    return Run(argc, argv);
-  } catch (const InputError& e) {
-    std::cerr << "torvane-depth: " << e.what() << '\n';
-  } catch (const cv::Exception& e) {
-    std::cerr << "torvane-depth: OpenCV error: " << (e.err.empty() ? e.what() : e.err.c_str())
-              << '\n';
-  } catch (const std::exception& e) {
-    std::cerr << "torvane-depth: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "torvane-depth: unknown error\n";
-  }
-  return 2;
+  return RunMain("torvane-depth", [&] { return Run(argc, argv); });
 }

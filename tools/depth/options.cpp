@@ -1,12 +1,8 @@
 #include "options.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
-#include <map>
 #include <vector>
 
+#include "cli.hpp"
 #include "outputs.hpp"
 
 namespace torvane_depth {
@@ -75,33 +71,9 @@ listed); 2 bad input (one message on stderr).
 
 namespace {
 
-long ParseWhole(const std::string& option, const std::string& text, long lo, long hi) {
-  errno = 0;
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    throw InputError(option + " takes a whole number from " + std::to_string(lo) + " to " +
-                     std::to_string(hi) + ", not \"" + text + "\"");
-  return n;
-}
-
-double ParseNumber(const std::string& option, const std::string& text, bool positive) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || (positive && v <= 0) ||
-      (!positive && v < 0))
-    throw InputError(option + " takes a " + (positive ? "positive" : "non-negative") +
-                     " number, not \"" + text + "\"");
-  return v;
-}
-
 std::set<std::string> ParseSave(const std::string& text) {
   std::set<std::string> names;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+  for (const std::string& name : SplitList(text)) {
     bool known = false;
     for (const std::string& n : OutputNames()) known |= n == name;
     if (!known) {
@@ -110,8 +82,6 @@ std::set<std::string> ParseSave(const std::string& text) {
       throw InputError("--save names outputs of " + list + ", not \"" + name + "\"");
     }
     names.insert(name);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return names;
 }
@@ -125,24 +95,13 @@ Options ParseOptions(int argc, char** argv) {
   std::set<std::string> given;
   bool options_done = false;
 
-  // Options with a value, and what each does with it.
-  const std::map<std::string, std::function<void(const std::string&)>> valued = {
+  // Options with a value, and what each does with it: the input's, then
+  // the program's own.
+  OptionHandlers valued = InputOptionHandlers(o, 100000000);
+  valued.insert({
       {"--calib", [&](const std::string& v) { o.calib = v; }},
       {"--intrinsics", [&](const std::string& v) { o.intrinsics = v; }},
       {"--extrinsics", [&](const std::string& v) { o.extrinsics = v; }},
-      {"--left-dir", [&](const std::string& v) { o.left_dir = v; }},
-      {"--right-dir", [&](const std::string& v) { o.right_dir = v; }},
-      {"--video", [&](const std::string& v) { o.video = v; }},
-      {"--left-video", [&](const std::string& v) { o.left_video = v; }},
-      {"--right-video", [&](const std::string& v) { o.right_video = v; }},
-      {"--camera",
-       [&](const std::string& v) {
-         o.camera = static_cast<int>(ParseWhole("--camera", v, 0, 255));
-       }},
-      {"--frames",
-       [&](const std::string& v) {
-         o.frames = static_cast<size_t>(ParseWhole("--frames", v, 1, 100000000));
-       }},
       {"--out", [&](const std::string& v) { o.out = v; }},
       {"--save", [&](const std::string& v) { o.save = ParseSave(v); }},
       {"--video-out", [&](const std::string& v) { o.video_out = v; }},
@@ -162,7 +121,7 @@ Options ParseOptions(int argc, char** argv) {
        [&](const std::string& v) {
          o.max_pixels = static_cast<uint64_t>(ParseWhole("--max-pixels", v, 1, 1L << 40));
        }},
-  };
+  });
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -182,23 +141,9 @@ Options ParseOptions(int argc, char** argv) {
       (arg == "--ply-ascii" ? o.ply_ascii : arg == "--show" ? o.show : o.rectified) = true;
       continue;
     }
-    std::string value;
-    bool has_value = false;
-    const size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
-    }
-    const auto it = valued.find(arg);
-    if (it == valued.end()) throw InputError("unknown option " + arg);
-    if (!has_value) {
-      if (i + 1 >= argc) throw InputError(arg + " needs a value");
-      value = argv[++i];
-    }
-    if (value.empty()) throw InputError(arg + " needs a non-empty value");
-    it->second(value);
-    given.insert(arg);
+    const OptionValue option = TakeOptionValue(valued, argc, argv, i);
+    (*option.handler)(option.value);
+    given.insert(option.name);
   }
   if (o.help) return o;
 

@@ -40,21 +40,8 @@ std::string Title(double fps) {
   return title.str();
 }
 
-// Whether the window is still there for the user. Qt reports a closed window
-// as no longer visible; backends without that property (-1) destroy a closed
-// window, whose other properties then read -1.
-bool WindowOpen() {
-  try {
-    const double visible = cv::getWindowProperty(kWindow, cv::WND_PROP_VISIBLE);
-    if (visible >= 0) return visible > 0;
-    return cv::getWindowProperty(kWindow, cv::WND_PROP_AUTOSIZE) >= 0;
-  } catch (const cv::Exception&) {
-    return false;  // Qt's answer once its last window is gone
-  }
-}
-
 // Whether the user has asked to stop, after waitKey gave `key`.
-bool StopAsked(int key) { return key == 'q' || key == 'Q' || key == 27 || !WindowOpen(); }
+bool StopAsked(int key) { return torvane_depth::StopAsked(kWindow, key); }
 
 }  // namespace
 
@@ -65,23 +52,9 @@ struct Viewer::Impl {
   bool stopped = false;  // the user has asked to stop
 };
 
-Viewer::Viewer() : impl_(std::make_unique<Impl>()) {
-  CheckDisplay();
-  try {
-    cv::namedWindow(kWindow, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
-  } catch (const cv::Exception& e) {
-    throw InputError("--show cannot open a window: " + e.err);
-  }
-}
+Viewer::Viewer() : impl_(std::make_unique<Impl>()) { OpenWindow(kWindow); }
 
-Viewer::~Viewer() {
-  try {
-    cv::destroyWindow(kWindow);
-    cv::waitKey(1);  // lets the window system take the window down
-  } catch (const cv::Exception&) {
-    // already gone with the last window
-  }
-}
+Viewer::~Viewer() { CloseWindow(kWindow); }
 
 bool Viewer::Show(const cv::Mat& left, const cv::Mat& colour, double fps) {
   Impl& s = *impl_;

@@ -620,18 +620,32 @@ bool Place(const Board& board, const BoardRig& rig, const cv::Matx33d& R, double
   pose.t = cv::Vec3d(0, 0, depth) - R * centre;
   const double fx = Element(rig.M1, 0, 0), fy = Element(rig.M1, 1, 1);
   const double margin = 4;
+  // The last pose seen whole inside both images, to fall back on where the
+  // way to the wanted place leaves the lens model's range (a strong
+  // distortion whose image corners no ray reaches).
+  RigidPose whole;
+  bool have_whole = false, backed_off = false;
   for (int iteration = 0; iteration < 20; ++iteration) {
+    std::vector<cv::Point2d> left_points, right_points;
+    if (!Outline(board, pose, rig.M1, rig.D1, left_points) ||
+        !Outline(board, RightPose(rig, pose), rig.M2, rig.D2, right_points)) {
+      if (!have_whole) return false;
+      pose.t = whole.t + 0.5 * (pose.t - whole.t);
+      backed_off = true;
+      continue;
+    }
     Extent left, right;
-    std::vector<cv::Point2d> points;
-    if (!Outline(board, pose, rig.M1, rig.D1, points)) return false;
-    left.Add(points);
-    if (!Outline(board, RightPose(rig, pose), rig.M2, rig.D2, points)) return false;
-    right.Add(points);
+    left.Add(left_points);
+    right.Add(right_points);
     const double x0 = std::min(left.x0, right.x0), x1 = std::max(left.x1, right.x1);
     const double y0 = std::min(left.y0, right.y0), y1 = std::max(left.y1, right.y1);
     const double lo_x = margin - x0, hi_x = rig.size.width - 1 - margin - x1;
     const double lo_y = margin - y0, hi_y = rig.size.height - 1 - margin - y1;
     if (lo_x > hi_x || lo_y > hi_y) return false;
+    if (lo_x <= 0 && hi_x >= 0 && lo_y <= 0 && hi_y >= 0) {
+      whole = pose;
+      have_whole = true;
+    }
     const double sx = lo_x + ax * (hi_x - lo_x), sy = lo_y + ay * (hi_y - lo_y);
     const double z = (R * centre + pose.t)[2];
     if (std::abs(sx) < 0.05 && std::abs(sy) < 0.05) {
@@ -649,7 +663,9 @@ bool Place(const Board& board, const BoardRig& rig, const cv::Matx33d& R, double
     pose.t[0] += 0.9 * sx * z / fx;
     pose.t[1] += 0.9 * sy * z / fy;
   }
-  return false;
+  if (!backed_off || !have_whole) return false;
+  pose = whole;
+  return true;
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ struct BoardView {
 // image. Every corner of the board is seen by both cameras, with the
 // pattern's outer squares and half its margin inside both images; except,
 // for ChArUco, every fourth pose at the left or right edge of the image,
-// which the edge cuts (a partial view). The same for the same arguments.
+// which the edge cuts (a partial view). Where a lens leaves the image's
+// corners beyond its model's one-to-one range (no ray reaches them), a board
+// meant for a corner stops as near to it as it stays whole. The same for the
+// same arguments.
 // Throws InputError for a bad board (CheckBoard), cv::Exception when the
 // board cannot be placed whole in both images.
 std::vector<BoardPose> BoardPoses(const torvane_calibrate::Board& board, const BoardRig& rig,

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <opencv2/highgui.hpp>
 #include <string>
 
 #include "input_error.hpp"
@@ -51,6 +52,40 @@ void CheckDisplay() {
   }
   if (!XServerAnswers(display))
     throw InputError("--show needs a display: cannot connect to DISPLAY " + display);
+}
+
+void OpenWindow(const char* name) {
+  CheckDisplay();
+  try {
+    cv::namedWindow(name, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
+  } catch (const cv::Exception& e) {
+    throw InputError("--show cannot open a window: " + e.err);
+  }
+}
+
+void CloseWindow(const char* name) noexcept {
+  try {
+    cv::destroyWindow(name);
+    cv::waitKey(1);  // lets the window system take the window down
+  } catch (const cv::Exception&) {
+    // already gone with the last window
+  }
+}
+
+// Qt reports a closed window as no longer visible; backends without that
+// property (-1) destroy a closed window, whose other properties then read -1.
+bool WindowOpen(const char* name) {
+  try {
+    const double visible = cv::getWindowProperty(name, cv::WND_PROP_VISIBLE);
+    if (visible >= 0) return visible > 0;
+    return cv::getWindowProperty(name, cv::WND_PROP_AUTOSIZE) >= 0;
+  } catch (const cv::Exception&) {
+    return false;  // Qt's answer once its last window is gone
+  }
+}
+
+bool StopAsked(const char* name, int key) {
+  return key == 'q' || key == 'Q' || key == 27 || !WindowOpen(name);
 }
 
 }  // namespace torvane_depth
