@@ -113,7 +113,9 @@ int DictionaryId(const std::string& name) {
 }
 
 void CheckBoard(const Board& board) {
-  const int least = board.kind == BoardKind::kCharuco ? 3 : 2;
+  // OpenCV's chessboard search needs 3 inner corners a side; ChArUco 3
+  // squares; a circles grid 2 circles.
+  const int least = board.kind == BoardKind::kCircles ? 2 : 3;
   if (board.size.width < least || board.size.height < least || board.size.width > 1000 ||
       board.size.height > 1000) {
     const std::string what = board.kind == BoardKind::kChessboard ? "inner corners"

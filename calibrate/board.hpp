@@ -55,7 +55,8 @@ cv::Size ParseBoardSize(const std::string& text);
 // DICT_APRILTAG_36h11; throws InputError naming --dictionary and a few
 // valid names.
 int DictionaryId(const std::string& name);
-// Checks the whole board: a size of at least 2x2 (3x3 ChArUco squares) and
+// Checks the whole board: a size of at least 3x3 (inner chessboard corners,
+// ChArUco squares; 2x2 circles) and
 // at most 1000x1000; a square that is positive and finite; for ChArUco a
 // positive marker smaller than the square, a known dictionary, and one
 // that holds the board's (columns * rows) / 2 markers. Throws InputError

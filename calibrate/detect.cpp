@@ -404,6 +404,12 @@ std::vector<PairDetection> DetectPairs(const Board& board, const std::vector<Ima
         errors[job] =
             std::make_exception_ptr(InputError(std::string(left ? "the left" : "the right") +
                                                " image of " + pair.name + ": " + e.what()));
+      } catch (const cv::Exception& e) {
+        // OpenCV's detectors refuse some images and boards with errors of
+        // their own: one sentence naming the image, as for any bad input.
+        errors[job] = std::make_exception_ptr(
+            InputError(std::string(left ? "the left" : "the right") + " image of " + pair.name +
+                       ": the board cannot be searched for in it (" + e.err + ")"));
       } catch (...) {
         errors[job] = std::current_exception();
       }

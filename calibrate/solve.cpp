@@ -1137,7 +1137,25 @@ Result Solve(const Board& board, const std::vector<PairDetection>& pairs, cv::Si
       }
     result.baseline_sigma = std::sqrt(variance) / result.baseline;
   }
-  const double f = rect.P1.at<double>(0, 0), fb = f * result.baseline;
+  // Two cameras at one place (the same images given twice) or a baseline
+  // the views cannot tell from zero: no rig to rectify.
+  if (!(result.baseline > 10 * result.baseline_sigma) || !(result.baseline > 1e-6 * board.square))
+    throw InputError("the two cameras come out at one place (baseline " +
+                     cv::format("%.3g", result.baseline) + " m, +- " +
+                     cv::format("%.3g", result.baseline_sigma) +
+                     " m): are the left and right images the same, or from one camera?");
+  // The focal length of the images torvane-depth matches: its depth map
+  // rectifies with alpha 0, not the alpha 1 of the extrinsics file.
+  double f = rect.P1.at<double>(0, 0);
+  {
+    cv::Mat R, r1, r2, p1, p2, q;
+    cv::Rodrigues(s.r, R);
+    cv::stereoRectify(cv::Mat(s.M[0]), DistMat(s.D[0]), cv::Mat(s.M[1]), DistMat(s.D[1]),
+                      image_size, R, cv::Mat(s.t), r1, r2, p1, p2, q, cv::CALIB_ZERO_DISPARITY, 0,
+                      image_size);
+    f = p1.at<double>(0, 0);
+  }
+  const double fb = f * result.baseline;
   const double rel_b = result.baseline_sigma / result.baseline;
   const double rel_f = result.sigmas["fx_1"] / s.M[0](0, 0);
   for (double z : settings.ranges) {

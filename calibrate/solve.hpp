@@ -96,7 +96,9 @@ struct Result {
   // full result).
   double cross_validation_predicted_px = 0;
   // Range Z (m, as Settings::ranges) and one sigma of the depth there (m):
-  // with f = P1(0,0), B = baseline, sigma_d = Settings::disparity_sigma,
+  // with f the rectified focal length of the images torvane-depth matches
+  // (cv::stereoRectify with alpha 0, as its depth map sets up; not the
+  // alpha 1 of P1 here), B = baseline, sigma_d = Settings::disparity_sigma,
   //   sqrt((Z^2 / (f B) sigma_d)^2 + Z^2 ((sigma_B / B)^2 + (sigma_f / f)^2)),
   // the matcher's share and the calibration's (sigma_f / f taken as the
   // left camera's sigma of fx over fx).
@@ -126,9 +128,10 @@ struct Result {
 // intrinsics held, then with everything free; each drop is followed by a
 // new solve, and dropped views that the final result fits come back once.
 //
-// Throws InputError when 2 usable views or fewer remain, or the settings
-// are bad. Deterministic: the same bytes for the same input, on any thread
-// count. Thread-safe: calls share nothing.
+// Throws InputError when 2 usable views or fewer remain, when the two
+// cameras come out at one place (a baseline not ten sigmas from zero: the
+// same images given for both), or the settings are bad. Deterministic: the same bytes for the same
+// input, on any thread count. Thread-safe: calls share nothing.
 Result Calibrate(const Board& board, const std::vector<PairDetection>& pairs, cv::Size image_size,
                  const Settings& settings);
 

@@ -137,7 +137,7 @@ TEST_F(CalibrateProgram, ClassicPairsGiveFilesThatLoadReads) {
       dir_);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("RMS"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("in 13 pairs"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("of 13 pairs"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(dir_ / "report" / "report.json"));
 
   torvane::CalibrationParameters one, two, reference;
@@ -204,7 +204,7 @@ TEST_F(CalibrateProgram, VideoFramesAreTakenEveryKthAndCalibrate) {
                                   "--square", "0.025", "--out", (dir_ / "calib.json").string()},
                                  dir_);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("in 12 pairs"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("of 12 pairs"), std::string::npos) << run.err;
   torvane::CalibrationParameters calib;
   ASSERT_EQ(calib.Load((dir_ / "calib.json").string()), torvane::SUCCESS);
   EXPECT_NEAR(Baseline(calib.T), Baseline(rig.T), 0.01 * Baseline(rig.T));

@@ -162,9 +162,14 @@ TEST(CalibrateSolve, RecoversTheRigWithinItsUncertainty) {
   EXPECT_LT(r.cross_validation_px, 5 * r.cross_validation_predicted_px);
   EXPECT_GT(r.cross_validation_px, 0.1 * r.cross_validation_predicted_px);
   // The depth error grows with the range, at least as the square from the
-  // disparity error.
+  // disparity error, at the focal length of the images torvane-depth
+  // matches (rectified with alpha 0).
   ASSERT_EQ(r.depth_error.size(), 3u);
-  const double f = r.P1.at<double>(0, 0);
+  cv::Mat r1, r2, p1, p2, q;
+  const torvane::CalibrationParameters& c = r.calibration;
+  cv::stereoRectify(c.M1, c.D1, c.M2, c.D2, rig.size, c.R, c.T, r1, r2, p1, p2, q,
+                    cv::CALIB_ZERO_DISPARITY, 0, rig.size);
+  const double f = p1.at<double>(0, 0);
   for (const auto& [z, error] : r.depth_error)
     EXPECT_GE(error, z * z / (f * r.baseline) * 0.25 * 0.999) << z;
   EXPECT_LT(r.depth_error[0].second, r.depth_error[2].second);
@@ -278,6 +283,9 @@ TEST(CalibrateSolve, RefusesTooFewViewsAndBadSettings) {
   missing[3].left.found = false;
   auto off_board = pairs;
   off_board[2].left.ids[5] = 999;
+  // The same images given for both cameras.
+  auto same = Detections(board, rig, 8, 0.1);
+  for (PairDetection& p : same) p.right = p.left;
   Settings bad_model, bad_range, bad_outlier;
   bad_model.model = 6;
   bad_range.ranges = {1, -2};
@@ -292,6 +300,7 @@ TEST(CalibrateSolve, RefusesTooFewViewsAndBadSettings) {
       {"two found", missing, Settings(), "only 2 views show the board"},
       {"none", {}, Settings(), "only 0 views"},
       {"id off the board", off_board, Settings(), "corner id 999, which is not on the board"},
+      {"one camera twice", same, Settings(), "the two cameras come out at one place"},
       {"model", pairs, bad_model, "--model"},
       {"ranges", pairs, bad_range, "--ranges"},
       {"outlier factor", pairs, bad_outlier, "outlier factor"},

@@ -66,49 +66,26 @@ std::string BoardText(const torvane_calibrate::Board& b) {
          std::to_string(b.size.height);
 }
 
-// The pairs the run uses: every Step()-th of the source.
-std::vector<ImagePair> ReadPairs(const Options& o, torvane_depth::FrameSource& source) {
-  std::vector<ImagePair> pairs;
-  const size_t step = o.Step();
-  torvane_depth::SourceFrame frame;
-  for (size_t index = 0; !g_stop.load() && source.Next(frame); ++index) {
-    if (index % step != 0) continue;
-    ImagePair pair;
-    pair.name = frame.name;
-    ReadFrame(frame, source.Size(), pair.left, pair.right);
-    // The source may reuse its buffers for the next frame.
-    if (pair.left.data == frame.left.data) pair.left = pair.left.clone();
-    if (pair.right.data == frame.right.data) pair.right = pair.right.clone();
-    pairs.push_back(std::move(pair));
-    if (o.Camera() && pairs.size() >= kMaxCameraViews) {
-      std::cerr << "torvane-calibrate: " << kMaxCameraViews << " views read from the camera\n";
-      break;
-    }
-  }
-  if (pairs.empty()) throw InputError("the input holds no pair");
-  return pairs;
+// "All cores" are those this process may run on (its affinity and CPU
+// quota), as OpenCV counts them.
+int Threads(const Options& o) {
+  return o.settings.threads > 0 ? o.settings.threads : cv::getNumberOfCPUs();
 }
 
-// Detects, calibrates, prints the figures and writes the outputs. Throws
-// InputError when the pairs give no calibration.
-torvane_calibrate::Result CalibratePairs(const Options& o, const std::vector<ImagePair>& pairs,
-                                         cv::Size size) {
-  // "All cores" are those this process may run on (its affinity and CPU
-  // quota), as OpenCV counts them.
-  const int threads = o.settings.threads > 0 ? o.settings.threads : cv::getNumberOfCPUs();
-  torvane_calibrate::Settings settings = o.settings;
-  settings.threads = threads;
-  std::cerr << "torvane-calibrate: finding the " << BoardText(o.board) << " in " << pairs.size()
-            << " pairs on " << threads << (threads == 1 ? " thread\n" : " threads\n");
-  const std::vector<PairDetection> detections =
-      torvane_calibrate::DetectPairs(o.board, pairs, threads);
+// Calibrates from the detections, prints the figures and writes the
+// outputs. Throws InputError when they give no calibration.
+torvane_calibrate::Result CalibrateDetections(const Options& o,
+                                              const std::vector<PairDetection>& detections,
+                                              cv::Size size) {
   const size_t usable = static_cast<size_t>(std::count_if(
       detections.begin(), detections.end(), [](const PairDetection& d) { return d.Usable(); }));
   if (usable == 0)
     throw InputError("the " + BoardText(o.board) + " was found in none of the " +
-                     std::to_string(pairs.size()) + " pairs (check --board and --size)");
+                     std::to_string(detections.size()) + " pairs (check --board and --size)");
   std::cerr << "torvane-calibrate: board found in both images of " << usable << " of "
-            << pairs.size() << " pairs; calibrating\n";
+            << detections.size() << " pairs; calibrating\n";
+  torvane_calibrate::Settings settings = o.settings;
+  settings.threads = Threads(o);
   torvane_calibrate::Result result =
       torvane_calibrate::Calibrate(o.board, detections, size, settings);
   std::fputs(torvane_calibrate::Summary(result, o.board).c_str(), stdout);
@@ -118,6 +95,53 @@ torvane_calibrate::Result CalibratePairs(const Options& o, const std::vector<Ima
   for (const std::string& path : WriteOutputs(o, result))
     std::cerr << "torvane-calibrate: wrote " << path << '\n';
   return result;
+}
+
+// The same from pairs of images (the views the live window took).
+torvane_calibrate::Result CalibratePairs(const Options& o, const std::vector<ImagePair>& pairs,
+                                         cv::Size size) {
+  std::cerr << "torvane-calibrate: finding the " << BoardText(o.board) << " in " << pairs.size()
+            << " pairs\n";
+  return CalibrateDetections(o, torvane_calibrate::DetectPairs(o.board, pairs, Threads(o)), size);
+}
+
+// The detections of the pairs the run uses, every Step()-th of the source.
+// The images are detected a batch at a time as they are read and then let
+// go, so that a long video needs the memory of one batch, not of all its
+// frames.
+std::vector<PairDetection> ReadAndDetect(const Options& o, torvane_depth::FrameSource& source) {
+  const int threads = Threads(o);
+  const size_t batch = 4 * static_cast<size_t>(threads);
+  std::cerr << "torvane-calibrate: finding the " << BoardText(o.board) << " in the pairs on "
+            << threads << (threads == 1 ? " thread\n" : " threads\n");
+  std::vector<PairDetection> detections;
+  std::vector<ImagePair> pairs;
+  const auto detect = [&] {
+    for (PairDetection& d : torvane_calibrate::DetectPairs(o.board, pairs, threads))
+      detections.push_back(std::move(d));
+    pairs.clear();
+  };
+  const size_t step = o.Step();
+  torvane_depth::SourceFrame frame;
+  size_t read = 0;
+  for (size_t index = 0; !g_stop.load() && source.Next(frame); ++index) {
+    if (index % step != 0) continue;
+    ImagePair pair;
+    pair.name = frame.name;
+    ReadFrame(frame, source.Size(), pair.left, pair.right);
+    // The source may reuse its buffers for the next frame.
+    if (pair.left.data == frame.left.data) pair.left = pair.left.clone();
+    if (pair.right.data == frame.right.data) pair.right = pair.right.clone();
+    pairs.push_back(std::move(pair));
+    if (pairs.size() >= batch) detect();
+    if (o.Camera() && ++read >= kMaxCameraViews) {
+      std::cerr << "torvane-calibrate: " << kMaxCameraViews << " views read from the camera\n";
+      break;
+    }
+  }
+  if (!pairs.empty()) detect();
+  if (detections.empty()) throw InputError("the input holds no pair");
+  return detections;
 }
 
 // The live capture: frames shown as they come, views taken by coverage, c
@@ -191,11 +215,11 @@ int Run(int argc, char** argv) {
     std::cerr << "torvane-calibrate: reading camera " << options.camera << ", one frame in "
               << options.Step() << ", until Ctrl-C\n";
   if (options.show) return RunLive(options, *source);
-  const std::vector<ImagePair> pairs = ReadPairs(options, *source);
+  const std::vector<PairDetection> detections = ReadAndDetect(options, *source);
   // The camera is read: a further Ctrl-C ends the program.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  CalibratePairs(options, pairs, source->Size());
+  CalibrateDetections(options, detections, source->Size());
   return 0;
 }
 
