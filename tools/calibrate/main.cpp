@@ -90,8 +90,14 @@ torvane_calibrate::Result CalibrateDetections(const Options& o,
       torvane_calibrate::Calibrate(o.board, detections, size, settings);
   std::fputs(torvane_calibrate::Summary(result, o.board).c_str(), stdout);
   std::fflush(stdout);
-  for (const torvane_calibrate::ViewReport& v : result.views)
+  for (const torvane_calibrate::ViewReport& v : result.views) {
     if (!v.used) std::cerr << "torvane-calibrate: not used: " << v.name << ": " << v.reason << '\n';
+    if (v.used && v.corners_dropped > 0)
+      std::cerr << "torvane-calibrate: " << v.name << ": " << v.corners_dropped
+                << (v.corners_dropped == 1 ? " corner" : " corners")
+                << " dropped as outliers (residual over " << settings.corner_outlier
+                << " times the RMS and 1 px)\n";
+  }
   for (const std::string& path : WriteOutputs(o, result))
     std::cerr << "torvane-calibrate: wrote " << path << '\n';
   return result;
