@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
 #include "images.hpp"
 #include "outputs.hpp"
+#include "torvane/depthmap_cpu.hpp"
 #include "torvane/utility.hpp"
 
 namespace torvane_depth {
@@ -33,7 +36,205 @@ std::string CsvText(const std::string& text) {
   return quoted + "\"";
 }
 
+// The colour picture of `disparity` on the scale of `range`; unmatched
+// pixels black. The default range is the fixed scale of ColourDisparity.
+void ColourRange(const cv::Mat& disparity, const DisparityRange& range, cv::Mat& picture) {
+  if (range.min == 0 && range.count == 64) {
+    ColourDisparity(disparity, picture);
+    return;
+  }
+  // Stored value s is disparity s - 1; min to min + count span the scale.
+  cv::Mat scaled;
+  disparity.convertTo(scaled, CV_8U, 255.0 / range.count, -255.0 * (1.0 + range.min) / range.count);
+  cv::applyColorMap(scaled, picture, cv::COLORMAP_TURBO);
+  picture.setTo(cv::Scalar::all(0), disparity <= range.min);
+}
+
+const char* const kModeNames[] = {"sgbm", "hh", "sgbm3way", "hh4"};
+
 }  // namespace
+
+const std::array<MatcherSettingInfo, kMatcherSettingCount>& MatcherSettingInfos() {
+  // The limits are those of OpenCV's matcher: disparities in 1/16 pixel, and
+  // the no-match value below them, in 16 bits; a prefiltered pixel in a byte
+  // (caps above 127 wrap); path costs in 16 bits. Block sizes are odd, as
+  // its documentation asks (an even one is taken as the next odd one).
+  static const std::array<MatcherSettingInfo, kMatcherSettingCount> infos = {{
+      {MatcherSetting::kNumDisparities, "numDisparities", "--disparities", 16, 2048, 16, false},
+      {MatcherSetting::kMinDisparity, "minDisparity", "--min-disparity", -2047, 2047, 1, false},
+      {MatcherSetting::kBlockSize, "blockSize", "--block-size", 1, 255, 1, true},
+      {MatcherSetting::kP1, "P1", "--p1", 1, 32766, 1, false},
+      {MatcherSetting::kP2, "P2", "--p2", 2, 32767, 1, false},
+      {MatcherSetting::kUniquenessRatio, "uniquenessRatio", "--uniqueness", 0, 100, 1, false},
+      {MatcherSetting::kSpeckleWindowSize, "speckleWindowSize", "--speckle-window", 0, INT_MAX, 1,
+       false},
+      {MatcherSetting::kSpeckleRange, "speckleRange", "--speckle-range", 0, 32767, 1, false},
+      {MatcherSetting::kDisp12MaxDiff, "disp12MaxDiff", "--disp12-max-diff", -1, 32767, 1, false},
+      {MatcherSetting::kPreFilterCap, "preFilterCap", "--pre-filter-cap", 1, 127, 1, false},
+      {MatcherSetting::kMode, "mode", "--mode", 0, 3, 1, false},
+  }};
+  return infos;
+}
+
+const MatcherSettingInfo* FindMatcherSetting(const std::string& name, bool by_key) {
+  for (const MatcherSettingInfo& info : MatcherSettingInfos())
+    if (name == (by_key ? info.key : info.option)) return &info;
+  return nullptr;
+}
+
+const char* MatcherModeName(int mode) {
+  return mode >= 0 && mode < 4 ? kModeNames[mode] : "unknown";
+}
+
+int MatcherModeFromName(const std::string& name) {
+  for (int mode = 0; mode < 4; ++mode)
+    if (name == kModeNames[mode]) return mode;
+  return -1;
+}
+
+int GetMatcherSetting(const cv::StereoSGBM& m, MatcherSetting setting) {
+  switch (setting) {
+    case MatcherSetting::kNumDisparities:
+      return m.getNumDisparities();
+    case MatcherSetting::kMinDisparity:
+      return m.getMinDisparity();
+    case MatcherSetting::kBlockSize:
+      return m.getBlockSize();
+    case MatcherSetting::kP1:
+      return m.getP1();
+    case MatcherSetting::kP2:
+      return m.getP2();
+    case MatcherSetting::kUniquenessRatio:
+      return m.getUniquenessRatio();
+    case MatcherSetting::kSpeckleWindowSize:
+      return m.getSpeckleWindowSize();
+    case MatcherSetting::kSpeckleRange:
+      return m.getSpeckleRange();
+    case MatcherSetting::kDisp12MaxDiff:
+      return m.getDisp12MaxDiff();
+    case MatcherSetting::kPreFilterCap:
+      return m.getPreFilterCap();
+    case MatcherSetting::kMode:
+      return m.getMode();
+  }
+  return 0;
+}
+
+void SetMatcherSetting(cv::StereoSGBM& m, MatcherSetting setting, int v) {
+  switch (setting) {
+    case MatcherSetting::kNumDisparities:
+      m.setNumDisparities(v);
+      break;
+    case MatcherSetting::kMinDisparity:
+      m.setMinDisparity(v);
+      break;
+    case MatcherSetting::kBlockSize:
+      m.setBlockSize(v);
+      break;
+    case MatcherSetting::kP1:
+      m.setP1(v);
+      break;
+    case MatcherSetting::kP2:
+      m.setP2(v);
+      break;
+    case MatcherSetting::kUniquenessRatio:
+      m.setUniquenessRatio(v);
+      break;
+    case MatcherSetting::kSpeckleWindowSize:
+      m.setSpeckleWindowSize(v);
+      break;
+    case MatcherSetting::kSpeckleRange:
+      m.setSpeckleRange(v);
+      break;
+    case MatcherSetting::kDisp12MaxDiff:
+      m.setDisp12MaxDiff(v);
+      break;
+    case MatcherSetting::kPreFilterCap:
+      m.setPreFilterCap(v);
+      break;
+    case MatcherSetting::kMode:
+      m.setMode(v);
+      break;
+  }
+}
+
+void CheckMatcherValue(const MatcherSettingInfo& info, long value, bool by_key) {
+  const std::string name = by_key ? info.key : info.option;
+  if (info.setting == MatcherSetting::kMode && !by_key) {
+    if (value < 0 || value > 3) throw InputError(name + " takes sgbm, hh, sgbm3way or hh4");
+    return;
+  }
+  const bool in_range = value >= info.lo && value <= info.hi;
+  if (in_range && value % info.multiple == 0 && (!info.odd || value % 2 != 0)) return;
+  std::string what = info.multiple > 1 ? "a multiple of " + std::to_string(info.multiple)
+                     : info.odd        ? std::string("an odd whole number")
+                                       : std::string("a whole number");
+  throw InputError(name + " takes " + what + " from " + std::to_string(info.lo) + " to " +
+                   std::to_string(info.hi) + ", not " + std::to_string(value));
+}
+
+void CheckMatcherCombination(const cv::StereoSGBM& m, bool by_key) {
+  const auto name = [&](MatcherSetting s) {
+    const MatcherSettingInfo& info = MatcherSettingInfos()[static_cast<size_t>(s)];
+    return std::string(by_key ? info.key : info.option);
+  };
+  if (m.getP2() <= m.getP1())
+    throw InputError(name(MatcherSetting::kP2) + " (" + std::to_string(m.getP2()) +
+                     ") must be above " + name(MatcherSetting::kP1) + " (" +
+                     std::to_string(m.getP1()) + ")");
+  const long top = static_cast<long>(m.getMinDisparity()) + m.getNumDisparities();
+  if (top > 2048)
+    throw InputError(name(MatcherSetting::kMinDisparity) + " plus " +
+                     name(MatcherSetting::kNumDisparities) + " must be at most 2048, not " +
+                     std::to_string(top));
+}
+
+bool MatcherSettings::Empty() const {
+  for (const auto& v : values)
+    if (v) return false;
+  return true;
+}
+
+cv::StereoSGBM* MatcherOf(torvane::DepthMap& object) {
+  auto* impl = dynamic_cast<torvane::DepthMapImpl*>(&object);
+  return impl != nullptr ? impl->sgbm.get() : nullptr;
+}
+
+void ApplyMatcherSettings(const MatcherSettings& settings, torvane::DepthMap& object, bool by_key) {
+  if (settings.Empty()) return;
+  const auto& infos = MatcherSettingInfos();
+  for (size_t i = 0; i < kMatcherSettingCount; ++i)
+    if (settings.values[i]) CheckMatcherValue(infos[i], *settings.values[i], by_key);
+  cv::StereoSGBM* matcher = MatcherOf(object);
+  if (matcher == nullptr)
+    throw InputError("the depth-map library's object has no matcher whose settings can be set");
+  std::array<int, kMatcherSettingCount> before{};
+  for (size_t i = 0; i < kMatcherSettingCount; ++i)
+    before[i] = GetMatcherSetting(*matcher, infos[i].setting);
+  for (size_t i = 0; i < kMatcherSettingCount; ++i)
+    if (settings.values[i]) SetMatcherSetting(*matcher, infos[i].setting, *settings.values[i]);
+  try {
+    CheckMatcherCombination(*matcher, by_key);
+  } catch (...) {
+    for (size_t i = 0; i < kMatcherSettingCount; ++i)
+      SetMatcherSetting(*matcher, infos[i].setting, before[i]);
+    throw;
+  }
+}
+
+std::string DisparityRange::Label() const {
+  const int max = min + count;
+  return std::to_string(min) + (min < 0 ? " to " : "-") + std::to_string(max) + " px";
+}
+
+DisparityRange RangeOf(torvane::DepthMap& object) {
+  DisparityRange range;
+  if (const cv::StereoSGBM* matcher = MatcherOf(object)) {
+    range.min = matcher->getMinDisparity();
+    range.count = matcher->getNumDisparities();
+  }
+  return range;
+}
 
 StageTimes& StageTimes::operator+=(const StageTimes& o) {
   read += o.read;
@@ -85,11 +286,18 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
 
     object_.ComputeDisparity(left_grey_, right_grey_, disparity_);
     const auto t3 = Clock::now();
-    out.matched = disparity_.empty() ? 0.0
-                                     : static_cast<double>(cv::countNonZero(disparity_)) /
-                                           static_cast<double>(disparity_.total());
+    // Matched: a stored value above the minimum, where the no-match value
+    // lands.
+    const int min_d = s.range.min;
+    const int matched = disparity_.empty() ? 0
+                        : min_d == 0       ? cv::countNonZero(disparity_)
+                                           : cv::countNonZero(disparity_ > min_d);
+    out.matched = disparity_.empty()
+                      ? 0.0
+                      : static_cast<double>(matched) / static_cast<double>(disparity_.total());
     if (!frame.truth.empty()) {
-      out.truth = CompareWithTruth(disparity_, ReadTruth(frame.truth, s.truth_scale), frame.truth);
+      out.truth =
+          CompareWithTruth(disparity_, ReadTruth(frame.truth, s.truth_scale), frame.truth, min_d);
       out.has_truth = true;
     }
 
@@ -98,11 +306,12 @@ FrameOutput FrameProcessor::Process(SourceFrame& frame) {
     const bool colour = saves("disparity_color") || s.keep_pictures;
     if (saves("disparity8")) object_.DisparityNormalized(disparity_, normalized_);
     if (colour) {
-      ColourDisparity(disparity_, colour_);
-      torvane::DrawInfo(colour_, frame.name + ", 0-64 px", torvane::TOP_LEFT, 10, 0, 0);
+      ColourRange(disparity_, s.range, colour_);
+      torvane::DrawInfo(colour_, frame.name + ", " + s.range.Label(), torvane::TOP_LEFT, 10, 0, 0);
     }
     if (saves("rectcheck")) RectificationCheck(left_rect_, right_rect_, check_);
-    if (saves("disparity16")) disparity_.convertTo(disparity16_, CV_16U);
+    // 0 where no match whatever the minimum: stored value less the minimum.
+    if (saves("disparity16")) disparity_.convertTo(disparity16_, CV_16U, 1.0, -min_d);
     const auto t4 = Clock::now();
 
     const bool cloud = s.cloud && (saves("cloud") || s.keep_cloud);

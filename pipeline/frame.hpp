@@ -3,8 +3,11 @@
 #ifndef TORVANE_PIPELINE_FRAME_HPP
 #define TORVANE_PIPELINE_FRAME_HPP
 
+#include <array>
 #include <cstddef>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +21,86 @@
 #include "truth.hpp"
 
 namespace torvane_depth {
+
+// The matcher's settings a caller may change, as cv::StereoSGBM names them.
+enum class MatcherSetting {
+  kNumDisparities,
+  kMinDisparity,
+  kBlockSize,
+  kP1,
+  kP2,
+  kUniquenessRatio,
+  kSpeckleWindowSize,
+  kSpeckleRange,
+  kDisp12MaxDiff,
+  kPreFilterCap,
+  kMode,
+};
+constexpr size_t kMatcherSettingCount = 11;
+
+// One setting's names and the whole numbers it takes (`multiple` > 1: only
+// its multiples; `odd`: only odd values). Mode takes 0 to 3, the
+// cv::StereoSGBM::MODE_* values; the program names them.
+struct MatcherSettingInfo {
+  MatcherSetting setting;
+  const char* key;     // lowerCamel, as the getter and setter name it: "numDisparities"
+  const char* option;  // torvane-depth's option: "--disparities"
+  long lo, hi;
+  int multiple;
+  bool odd;
+};
+
+// Every setting, in the order of MatcherSetting.
+const std::array<MatcherSettingInfo, kMatcherSettingCount>& MatcherSettingInfos();
+
+// The setting whose key (`by_key`) or option is `name`, or null.
+const MatcherSettingInfo* FindMatcherSetting(const std::string& name, bool by_key);
+
+// The mode's name in torvane-depth's --mode ("sgbm", "hh", "sgbm3way",
+// "hh4"), and back (-1 for an unknown name).
+const char* MatcherModeName(int mode);
+int MatcherModeFromName(const std::string& name);
+
+// The value of one setting, and one set, through the matcher's getters and
+// setters.
+int GetMatcherSetting(const cv::StereoSGBM& matcher, MatcherSetting setting);
+void SetMatcherSetting(cv::StereoSGBM& matcher, MatcherSetting setting, int value);
+
+// Throws InputError unless `value` is one that `info` takes: one sentence
+// naming the setting by its option (`by_key` false) or its key.
+void CheckMatcherValue(const MatcherSettingInfo& info, long value, bool by_key);
+
+// Throws InputError unless the matcher's settings go together: P2 above
+// P1, and the disparities from the minimum on within the 16-bit fixed point
+// (minimum plus number at most 2048). Named as CheckMatcherValue does.
+void CheckMatcherCombination(const cv::StereoSGBM& matcher, bool by_key);
+
+// The settings a run gives its depth maps' matchers; those not given keep
+// the depth map's own.
+struct MatcherSettings {
+  std::array<std::optional<int>, kMatcherSettingCount> values;
+  bool Empty() const;
+};
+
+// The matcher of a depth-map object: its `sgbm`, for the library's
+// DepthMapImpl; null for any other kind of object.
+cv::StereoSGBM* MatcherOf(torvane::DepthMap& object);
+
+// Checks `settings` one by one, sets them on `object`'s matcher and checks
+// them together with the matcher's others; throws InputError (named as
+// CheckMatcherValue does) and then leaves the matcher as it was. With no
+// settings, touches nothing. Not thread-safe for one object.
+void ApplyMatcherSettings(const MatcherSettings& settings, torvane::DepthMap& object, bool by_key);
+
+// The disparity range a matcher's settings give: the minimum and the number
+// of disparities.
+struct DisparityRange {
+  int min = 0, count = 64;
+  // The text of the colour picture's scale: "0-64 px", or "-16 to 112 px"
+  // for a negative minimum.
+  std::string Label() const;
+};
+DisparityRange RangeOf(torvane::DepthMap& object);
 
 // Milliseconds spent in each stage of one frame.
 struct StageTimes {
@@ -56,6 +139,10 @@ class FrameProcessor {
     double truth_scale = 0;
     bool keep_pictures = false;  // fill left_rect and colour
     bool keep_cloud = false;     // fill cloud
+    // The matcher's range in force: the colour picture's scale and label,
+    // the 16-bit picture's offset, what counts as matched (a stored value
+    // above the minimum) and the truth's figures follow it.
+    DisparityRange range;
   };
   FrameProcessor(torvane::DepthMap& object, Settings settings);
 

@@ -439,7 +439,7 @@ double TruthCounts::Bad(int pixels) const {
 }
 
 TruthCounts CompareWithTruth(const cv::Mat& disparity, const cv::Mat& truth,
-                             const std::string& truth_path) {
+                             const std::string& truth_path, int min_disparity) {
   if (disparity.type() != CV_16SC1 || truth.type() != CV_32FC1)
     throw std::invalid_argument(
         "CompareWithTruth takes a CV_16SC1 disparity map and a CV_32FC1 truth");
@@ -454,7 +454,7 @@ TruthCounts CompareWithTruth(const cv::Mat& disparity, const cv::Mat& truth,
     for (int x = 0; x < truth.cols; ++x) {
       if (!(t[x] > 0)) continue;
       ++c.known;
-      if (d[x] < 1) continue;
+      if (d[x] <= min_disparity) continue;
       ++c.matched;
       const double error = std::abs(double(d[x] - 1) - double(t[x]));
       c.bad1 += error > 1;

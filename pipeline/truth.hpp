@@ -28,10 +28,11 @@ struct TruthCounts {
 };
 
 // Compares a disparity map as the library stores it (CV_16S, whole pixels
-// plus one, 0 where unmatched) with the truth (CV_32F, 0 unknown), of one
-// size; throws InputError when the sizes differ.
+// plus one; unmatched pixels hold the matcher's minimum disparity
+// `min_disparity`, 0 by default, and matched ones more) with the truth
+// (CV_32F, 0 unknown), of one size; throws InputError when the sizes differ.
 TruthCounts CompareWithTruth(const cv::Mat& disparity, const cv::Mat& truth,
-                             const std::string& truth_path);
+                             const std::string& truth_path, int min_disparity = 0);
 
 }  // namespace torvane_depth
 

@@ -20,6 +20,8 @@
 
 #include "sim/synthetic_rig.hpp"
 #include "support/test_data.hpp"
+#include "torvane/depthmap_cpu.hpp"
+#include "torvane/utility.hpp"
 
 extern char** environ;
 
@@ -250,8 +252,26 @@ TEST(Cli, RealColourPairGivesAColouredTextCloud) {
 TEST(Cli, HelpDocumentsEveryOption) {
   const RunResult r = RunTool({"--help"}, TestFolder());
   EXPECT_EQ(r.status, 0);
-  for (const char* option : {"--calib", "--intrinsics", "--extrinsics", "--left-dir", "--right-dir",
-                             "--out", "--jobs", "--ply-ascii", "--library"})
+  for (const char* option : {"--calib",
+                             "--intrinsics",
+                             "--extrinsics",
+                             "--left-dir",
+                             "--right-dir",
+                             "--out",
+                             "--jobs",
+                             "--ply-ascii",
+                             "--library",
+                             "--disparities",
+                             "--min-disparity",
+                             "--block-size",
+                             "--p1",
+                             "--p2",
+                             "--uniqueness",
+                             "--speckle-window",
+                             "--speckle-range",
+                             "--disp12-max-diff",
+                             "--pre-filter-cap",
+                             "--mode"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -380,6 +400,27 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
        "is 640x480, not the frames' 320x240"},
       {"scale without truth", with(calib, {"--truth-scale", "4", left, right}),
        "--truth-scale goes with --truth or --truth-dir"},
+      {"disparities not a multiple of 16", with(calib, {"--disparities", "40", left, right}),
+       "--disparities takes a multiple of 16 from 16 to 2048, not 40"},
+      {"disparities not a number", with(calib, {"--disparities", "many", left, right}),
+       "--disparities takes a whole number from 16 to 2048, not \"many\""},
+      {"even block", with(calib, {"--block-size", "4", left, right}),
+       "--block-size takes an odd whole number from 1 to 255, not 4"},
+      {"P2 not above the P1 given", with(calib, {"--p1", "300", left, right}),
+       "--p2 (288) must be above --p1 (300)"},
+      {"P2 not above P1, synthetic",
+       {"--p1", "400", "--p2", "400"},
+       "--p2 (400) must be above --p1 (400)"},
+      {"range beyond 16 bits", with(calib, {"--min-disparity", "2000", left, right}),
+       "--min-disparity plus --disparities must be at most 2048, not 2064"},
+      {"uniqueness above 100", with(calib, {"--uniqueness", "101", left, right}),
+       "--uniqueness takes a whole number from 0 to 100"},
+      {"speckle range negative", with(calib, {"--speckle-range", "-1", left, right}),
+       "--speckle-range takes a whole number from 0"},
+      {"pre-filter cap that wraps", with(calib, {"--pre-filter-cap", "128", left, right}),
+       "--pre-filter-cap takes a whole number from 1 to 127"},
+      {"unknown mode", with(calib, {"--mode", "fast", left, right}),
+       "--mode takes sgbm, hh, sgbm3way or hh4, not \"fast\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,6 +432,85 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir / "torvane-out")) << "bad input creates no output folder";
+}
+
+// The matcher's options reach the depth map's matcher, and the files follow
+// the range in force: Middlebury's cones matched from -16 to 112 pixels,
+// against the library's own object set the same way.
+TEST(Cli, MatcherOptionsSetTheMatcherAndTheFilesFollowItsRange) {
+  TORVANE_REQUIRE_DATA("middlebury-2001-2003/cones");
+  const fs::path dir = TestFolder();
+  const std::string cones = torvane_test::DataPath("middlebury-2001-2003/cones");
+  const RunResult r =
+      RunTool({"--rectified", "--truth", cones + "/disp2.pgm", "--truth-scale", "4",
+               "--disparities", "128", "--min-disparity", "-16", "--block-size", "5", "--p1", "200",
+               "--p2", "800", "--mode", "sgbm3way", cones + "/im2.ppm", cones + "/im6.ppm"},
+              dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  cv::Mat left, right;
+  cv::cvtColor(cv::imread(cones + "/im2.ppm"), left, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(cv::imread(cones + "/im6.ppm"), right, cv::COLOR_BGR2GRAY);
+  torvane::DepthMapImpl object;
+  cv::Mat stored, plain;
+  object.ComputeDisparity(left, right, plain);
+  object.sgbm->setNumDisparities(128);
+  object.sgbm->setMinDisparity(-16);
+  object.sgbm->setBlockSize(5);
+  object.sgbm->setP1(200);
+  object.sgbm->setP2(800);
+  object.sgbm->setMode(cv::StereoSGBM::MODE_SGBM_3WAY);
+  object.ComputeDisparity(left, right, stored);
+  ASSERT_GT(cv::countNonZero(stored != plain), 0) << "the settings change the map";
+  double lowest = 0;
+  cv::minMaxLoc(stored, &lowest);
+  ASSERT_EQ(lowest, -16) << "unmatched pixels hold the minimum";
+
+  const fs::path out = dir / "torvane-out";
+  auto image = [&](const std::string& suffix) {
+    return cv::imread((out / ("im2_" + suffix + ".png")).string(), cv::IMREAD_UNCHANGED);
+  };
+  auto same = [](const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+  };
+  // 16-bit: the stored value less the minimum, so 0 is still no match.
+  cv::Mat d16;
+  stored.convertTo(d16, CV_16U, 1.0, 16.0);
+  EXPECT_TRUE(same(image("disparity16"), d16));
+  cv::Mat d8;
+  object.DisparityNormalized(stored, d8);
+  EXPECT_TRUE(same(image("disparity8"), d8));
+  // Colour: -16 to 112 pixels span the scale; unmatched pixels black.
+  cv::Mat scaled, colour;
+  stored.convertTo(scaled, CV_8U, 255.0 / 128, -255.0 * (1 - 16) / 128);
+  cv::applyColorMap(scaled, colour, cv::COLORMAP_TURBO);
+  colour.setTo(cv::Scalar::all(0), stored <= -16);
+  torvane::DrawInfo(colour, "im2, -16 to 112 px", torvane::TOP_LEFT, 10, 0, 0);
+  EXPECT_TRUE(same(image("disparity_color"), colour));
+
+  // Matched share and truth figures count the pixels above the minimum.
+  const cv::Mat truth = cv::imread(cones + "/disp2.pgm", cv::IMREAD_UNCHANGED);
+  double known = 0, matched = 0, bad[3] = {0, 0, 0};
+  for (int y = 0; y < truth.rows; ++y)
+    for (int x = 0; x < truth.cols; ++x) {
+      const double t = truth.at<uchar>(y, x) / 4.0;
+      if (t <= 0) continue;
+      ++known;
+      const int v = stored.at<int16_t>(y, x);
+      if (v <= -16) continue;
+      ++matched;
+      const double err = std::abs((v - 1) - t);
+      bad[0] += err > 1, bad[1] += err > 2, bad[2] += err > 4;
+    }
+  char expected[256];
+  std::snprintf(expected, sizeof expected, "\nim2,ok,%.4f,",
+                cv::countNonZero(stored > -16) / static_cast<double>(stored.total()));
+  const std::string csv = ReadFile(out / "frames.csv");
+  EXPECT_NE(csv.find(expected), std::string::npos) << csv << "\nexpected: " << expected;
+  std::snprintf(expected, sizeof expected, ",%.0f,%.4f,%.4f,%.4f,%.4f,", known, matched / known,
+                bad[0] / matched, bad[1] / matched, bad[2] / matched);
+  EXPECT_NE(csv.find(expected), std::string::npos) << csv << "\nexpected: " << expected;
 }
 
 // Six real pairs in two folders, reached through links.

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -19,6 +20,8 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "frame.hpp"
+#include "input_error.hpp"
 #include "io/file_io.hpp"
 #include "torvane/calibration_parameters.hpp"
 #include "torvane/torvane.hpp"
@@ -129,8 +132,82 @@ py::array ComputeDisparity(DepthMapObject& self, const ArrayArg& left, const Arr
                           std::string(py::str(left.object.attr("shape"))) + " and " +
                           std::string(py::str(right.object.attr("shape"))));
   cv::Mat disparity;
-  self.Run([&](torvane::DepthMap& object) { object.ComputeDisparity(l, r, disparity); });
+  std::string problem;
+  self.Run([&](torvane::DepthMap& object) {
+    // The settings that go together only in pairs are checked here, where
+    // the order of the setters no longer matters.
+    if (const cv::StereoSGBM* matcher = torvane_depth::MatcherOf(object)) {
+      try {
+        torvane_depth::CheckMatcherCombination(*matcher, true);
+      } catch (const torvane_depth::InputError& e) {
+        problem = std::string("sgbm's ") + e.what();
+        return;
+      }
+    }
+    object.ComputeDisparity(l, r, disparity);
+  });
+  if (!problem.empty()) throw py::value_error(problem);
   return ArrayFromMat(disparity);
+}
+
+// DepthMap.sgbm: the getters and setters of the object's own matcher, under
+// cv2.StereoSGBM's names, each call taking its turn on the object's lock.
+class MatcherView {
+ public:
+  // Holds `owner`, a torvane.DepthMap, for its own life.
+  explicit MatcherView(py::object owner)
+      : owner_(owner.cast<DepthMapObject&>()), keep_(std::move(owner)) {}
+
+  int Get(torvane_depth::MatcherSetting setting) {
+    int value = 0;
+    owner_.Run([&](torvane::DepthMap& object) {
+      value = torvane_depth::GetMatcherSetting(Matcher(object), setting);
+    });
+    return value;
+  }
+
+  void Set(const torvane_depth::MatcherSettingInfo& info, const py::handle& value) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+      throw py::type_error(std::string(info.key) + " must be an int, not " +
+                           std::string(py::str(value.get_type().attr("__name__"))));
+    const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    try {
+      torvane_depth::CheckMatcherValue(info,
+                                       overflow < 0   ? LONG_MIN
+                                       : overflow > 0 ? LONG_MAX
+                                                      : static_cast<long>(v),
+                                       true);
+    } catch (const torvane_depth::InputError& e) {
+      // The number as given, not as clipped for the check.
+      std::string text = e.what();
+      const size_t at = text.rfind(", not ");
+      if (at != std::string::npos)
+        text = text.substr(0, at) + ", not " + std::string(py::str(value));
+      throw py::value_error(text);
+    }
+    owner_.Run([&](torvane::DepthMap& object) {
+      torvane_depth::SetMatcherSetting(Matcher(object), info.setting, static_cast<int>(v));
+    });
+  }
+
+ private:
+  static cv::StereoSGBM& Matcher(torvane::DepthMap& object) {
+    cv::StereoSGBM* matcher = torvane_depth::MatcherOf(object);
+    if (matcher == nullptr) CV_Error(cv::Error::StsError, "the depth map has no matcher");
+    return *matcher;
+  }
+  DepthMapObject& owner_;
+  py::object keep_;
+};
+
+// "numDisparities" -> "NumDisparities", for the getter's and setter's names.
+std::string Capitalised(const char* key) {
+  std::string name = key;
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 32);
+  return name;
 }
 
 py::array DisparityNormalized(DepthMapObject& self, const ArrayArg& disparity) {
@@ -165,8 +242,17 @@ Input arrays are read, never written, and are used in place (no copy)
 when each row's pixels are contiguous, as in a slice of a bigger image;
 other layouts are copied first. Every result is a new array of its own.
 
-The matcher is fixed: semi-global block matching over disparities 0 to 63
-with blocks of 3x3 pixels.
+The matcher is the depth map's own semi-global block matcher, set up as the
+library sets it up (disparities 0 to 63, blocks of 3x3 pixels, P1 72, P2
+288, ...) and configured through `sgbm`, which has the getters and setters
+of cv2.StereoSGBM under the same names:
+
+    depth.sgbm.setNumDisparities(128)
+    depth.sgbm.setMinDisparity(-16)
+    depth.sgbm.getBlockSize()             # 3
+
+With the same settings ComputeDisparity gives cv2.StereoSGBM's result, made
+whole pixels plus one.
 
 Errors: OpenCV's errors raise torvane.Error; an argument of the wrong
 type, dtype or shape raises TypeError or ValueError naming what was
@@ -215,11 +301,28 @@ GIL.)doc";
 constexpr const char* kDisparityDoc =
     R"doc(Matches two rectified images, `left` and `right`: uint8 arrays of the
 same shape, HxW or HxWx3. Returns a new int16 HxW disparity map of their
-size: a matched pixel holds its disparity in whole pixels plus one (1 to
-64, halves rounded to even), a pixel without a match 0. Needs no
-InitParams. Raises ValueError for two shapes that differ, torvane.Error
-for HxWx4.
+size: a matched pixel holds its disparity in whole pixels plus one (with
+the default settings 1 to 64, halves rounded to even), a pixel without a
+match the minimum disparity (0 by default). Needs no InitParams. Raises
+ValueError for two shapes that differ, or for sgbm settings that do not go
+together (P2 not above P1; minDisparity plus numDisparities above 2048),
+torvane.Error for HxWx4.
 Releases the GIL.)doc";
+
+constexpr const char* kMatcherDoc =
+    R"doc(The semi-global block matcher of one DepthMap, with the getters and
+setters of cv2.StereoSGBM under the same names: getNumDisparities and
+setNumDisparities, getMinDisparity, getBlockSize, getP1, getP2,
+getUniquenessRatio, getSpeckleWindowSize, getSpeckleRange,
+getDisp12MaxDiff, getPreFilterCap, getMode (cv2.STEREO_SGBM_MODE_*) and
+their setters. A setter takes an int and raises TypeError for anything
+else, ValueError for a value the matcher does not take (numDisparities a
+multiple of 16 from 16 to 2048, minDisparity -2047 to 2047, blockSize odd
+from 1 to 255, P1 1 to 32766, P2 2 to 32767, uniquenessRatio 0 to 100,
+speckleWindowSize 0 or more, speckleRange 0 to 32767, disp12MaxDiff -1 to
+32767, preFilterCap 1 to 127, mode 0 to 3). The calls take their turn on
+the depth map's lock, as its own calls do; the object keeps its DepthMap
+alive.)doc";
 
 constexpr const char* kNormalizedDoc =
     R"doc(Scales an int16 HxW disparity map linearly so that its smallest value
@@ -233,13 +336,25 @@ point per pixel: returns a new float32 HxWx3 array of X, Y, Z in the
 rectified left camera's frame, in the units of the calibration's T. The
 one that ComputeDisparity adds is taken off first, so matched points lie
 at their true depth; pixels holding the map's smallest value (the
-unmatched ones, 0) get Z = 10000. The map is not modified and may have
-any size. Raises torvane.Error before a completed InitParams. Releases
+unmatched ones, which hold sgbm's minDisparity) get Z = 10000. The map
+is not modified and may have any size. Raises torvane.Error before a completed InitParams. Releases
 the GIL.)doc";
 
 }  // namespace
 
 void BindDepthMap(py::module_& m) {
+  py::class_<MatcherView> matcher(m, "SemiGlobalMatcher", kMatcherDoc);
+  for (const torvane_depth::MatcherSettingInfo& info : torvane_depth::MatcherSettingInfos()) {
+    const std::string name = Capitalised(info.key);
+    const torvane_depth::MatcherSettingInfo* entry = &info;
+    matcher.def(("get" + name).c_str(),
+                [entry](MatcherView& self) { return self.Get(entry->setting); },
+                ("The matcher's " + std::string(info.key) + ".").c_str());
+    matcher.def(("set" + name).c_str(),
+                [entry](MatcherView& self, const py::object& value) { self.Set(*entry, value); },
+                py::arg("value"), ("Sets the matcher's " + std::string(info.key) + ".").c_str());
+  }
+
   py::class_<DepthMapObject>(m, "DepthMap", kClassDoc)
       .def(py::init<>(), "A new depth-map object, not yet set up; its matcher is ready.")
       .def("InitParams", &InitFromRecord, py::arg("calib"), py::arg("size"), kInitCalibDoc)
@@ -255,7 +370,11 @@ void BindDepthMap(py::module_& m) {
           py::arg("image"), kRemapRightDoc)
       .def("ComputeDisparity", &ComputeDisparity, py::arg("left"), py::arg("right"), kDisparityDoc)
       .def("DisparityNormalized", &DisparityNormalized, py::arg("disparity"), kNormalizedDoc)
-      .def("Disparity2PointCloud", &Disparity2PointCloud, py::arg("disparity"), kCloudDoc);
+      .def("Disparity2PointCloud", &Disparity2PointCloud, py::arg("disparity"), kCloudDoc)
+      .def_property_readonly(
+          "sgbm", [](py::object self) { return MatcherView(std::move(self)); },
+          "The depth map's own matcher, with cv2.StereoSGBM's getters and setters "
+          "(torvane.SemiGlobalMatcher).");
 }
 
 }  // namespace torvane_python

@@ -80,10 +80,26 @@ torvane::CalibrationParameters CalibrationFromState(const py::tuple& state) {
 // frame processor on it. Calls are serialised: one frame at a time.
 class FrameRunner {
  public:
-  FrameRunner(const py::tuple& state, const py::handle& size)
+  // `sgbm`: (key, value) pairs of the matcher's settings, keyed as
+  // cv2.StereoSGBM's getters name them ("numDisparities"); the others keep
+  // the depth map's own.
+  FrameRunner(const py::tuple& state, const py::handle& size,
+              const std::vector<std::pair<std::string, int>>& sgbm)
       : size_(SizeFromTuple(size, "size")), object_(depthmap_create()) {
     if (size_.width == 0 || size_.height == 0)
       throw py::value_error("size must hold a width and a height of 1 or more");
+    torvane_depth::MatcherSettings settings;
+    for (const auto& [key, value] : sgbm) {
+      const torvane_depth::MatcherSettingInfo* info = torvane_depth::FindMatcherSetting(key, true);
+      if (info == nullptr) throw py::value_error("sgbm has no setting " + key);
+      settings.values[static_cast<size_t>(info->setting)] = value;
+    }
+    try {
+      torvane_depth::ApplyMatcherSettings(settings, *object_, true);
+    } catch (const torvane_depth::InputError& e) {
+      throw py::value_error(std::string("sgbm's ") + e.what());
+    }
+    range_ = torvane_depth::RangeOf(*object_);
     // The record's matrices are this runner's own, rebuilt from the state:
     // separate runners share nothing.
     calib_ = CalibrationFromState(state);
@@ -118,6 +134,7 @@ class FrameRunner {
         settings.out_dir = out_dir;
         settings.size = size_;
         settings.save = outputs;
+        settings.range = range_;
         processor_ = std::make_unique<FrameProcessor>(*object_, settings);
         out_dir_ = out_dir;
         save_ = outputs;
@@ -166,6 +183,7 @@ class FrameRunner {
     void operator()(torvane::DepthMap* object) const { depthmap_destroy(object); }
   };
   const cv::Size size_;
+  torvane_depth::DisparityRange range_;
   torvane::CalibrationParameters calib_;
   std::unique_ptr<torvane::DepthMap, Destroy> object_;
   std::mutex mutex_;
@@ -205,6 +223,15 @@ void BindFrames(py::module_& m) {
       "_output_names", [] { return torvane_depth::OutputNames(); },
       "The outputs a frame can write, named as the suffixes of its files, in the order it "
       "writes them (torvane-depth's --save names).");
+  m.def(
+      "_matcher_keys",
+      [] {
+        std::vector<std::string> keys;
+        for (const auto& info : torvane_depth::MatcherSettingInfos()) keys.push_back(info.key);
+        return keys;
+      },
+      "The matcher's settings process_sequence's sgbm takes, named as cv2.StereoSGBM's "
+      "getters name them, without get.");
   m.def("_calibration_state", &CalibrationState, py::arg("calib"),
         "The six matrices of `calib` as a hashable tuple of (type, rows, cols, bytes); "
         "ValueError when one is unusable for rectification.");
@@ -212,7 +239,10 @@ void BindFrames(py::module_& m) {
   py::class_<FrameRunner>(m, "_FrameRunner",
                           "One depth map set up for a calibration state and size, with the "
                           "program's frame processor on it; one frame at a time.")
-      .def(py::init<const py::tuple&, const py::handle&>(), py::arg("state"), py::arg("size"))
+      .def(py::init<const py::tuple&, const py::handle&,
+                    const std::vector<std::pair<std::string, int>>&>(),
+           py::arg("state"), py::arg("size"),
+           py::arg("sgbm") = std::vector<std::pair<std::string, int>>())
       .def("process", &FrameRunner::Process, py::arg("index"), py::arg("name"), py::arg("left"),
            py::arg("right"), py::arg("out_dir"), py::arg("save"), py::arg("max_pixels") = 0,
            "Reads, matches and writes one frame's files into out_dir as the program does, "

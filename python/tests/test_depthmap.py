@@ -177,6 +177,94 @@ def test_set_up_again_with_another_size(paths, matrices, grey):
     assert depth.RemapLeft(grey[0]).shape == (240, 320)
 
 
+# --- The matcher's settings ----------------------------------------------
+
+DEFAULTS = {"NumDisparities": 64, "MinDisparity": 0, "BlockSize": 3, "P1": 72, "P2": 288,
+            "UniquenessRatio": 10, "SpeckleWindowSize": 100, "SpeckleRange": 32,
+            "Disp12MaxDiff": 1, "PreFilterCap": 63, "Mode": cv2.STEREO_SGBM_MODE_SGBM}
+CV2_NAMES = {"NumDisparities": "numDisparities", "MinDisparity": "minDisparity",
+             "BlockSize": "blockSize", "P1": "P1", "P2": "P2",
+             "UniquenessRatio": "uniquenessRatio", "SpeckleWindowSize": "speckleWindowSize",
+             "SpeckleRange": "speckleRange", "Disp12MaxDiff": "disp12MaxDiff",
+             "PreFilterCap": "preFilterCap", "Mode": "mode"}
+
+
+def test_sgbm_holds_the_depth_maps_settings_and_takes_new_ones():
+    sgbm = torvane.DepthMap().sgbm
+    assert {name: getattr(sgbm, "get" + name)() for name in DEFAULTS} == DEFAULTS
+    changed = {"NumDisparities": 256, "MinDisparity": -32, "BlockSize": 11, "P1": 968,
+               "P2": 3872, "UniquenessRatio": 0, "SpeckleWindowSize": 0, "SpeckleRange": 2,
+               "Disp12MaxDiff": -1, "PreFilterCap": 127, "Mode": cv2.STEREO_SGBM_MODE_HH4}
+    for name, value in changed.items():
+        getattr(sgbm, "set" + name)(np.int32(value) if name == "P1" else value)
+    assert {name: getattr(sgbm, "get" + name)() for name in DEFAULTS} == changed
+    # Each object has its own matcher.
+    assert torvane.DepthMap().sgbm.getNumDisparities() == 64
+
+
+def _cv2_disparity(left, right, settings):
+    sgbm = cv2.StereoSGBM_create(**{CV2_NAMES[k]: v for k, v in {**DEFAULTS, **settings}.items()})
+    return np.rint(sgbm.compute(left, right) / 16.0 + 1.0).astype(np.int16)
+
+
+@pytest.mark.parametrize("settings, colour", [
+    ({"NumDisparities": 128, "MinDisparity": -16, "BlockSize": 5, "P1": 200, "P2": 800}, False),
+    ({"BlockSize": 9, "P1": 8 * 81, "P2": 32 * 81, "UniquenessRatio": 5, "SpeckleWindowSize": 0,
+      "PreFilterCap": 31, "Disp12MaxDiff": -1}, False),
+    ({"BlockSize": 5, "P1": 8 * 3 * 25, "P2": 32 * 3 * 25, "MinDisparity": 16}, True),
+    ({"Mode": cv2.STEREO_SGBM_MODE_SGBM_3WAY, "NumDisparities": 32, "SpeckleRange": 2}, False),
+    ({"Mode": cv2.STEREO_SGBM_MODE_HH, "BlockSize": 1}, False),
+], ids=["range", "block 9", "colour", "3-way", "HH"])
+def test_sgbm_settings_give_cv2s_result(depth, owl_rig, grey_reference, settings, colour):
+    if colour:
+        raw = _raw_pair(owl_rig, 1, cv2.IMREAD_COLOR)
+        left, right = depth.RemapLeft(raw[0]), depth.RemapRight(raw[1])
+    else:
+        left, right = grey_reference["left"], grey_reference["right"]
+    default = depth.ComputeDisparity(left, right)
+    for name, value in settings.items():
+        getattr(depth.sgbm, "set" + name)(value)
+    got = depth.ComputeDisparity(left, right)
+    want = _cv2_disparity(left, right, settings)
+    assert got.dtype == np.int16 and np.array_equal(got, want)
+    assert not np.array_equal(got, default)
+    # Unmatched pixels hold the minimum disparity, matched ones more.
+    low = settings.get("MinDisparity", 0)
+    assert got.min() == low and 0.3 < np.count_nonzero(got > low) / got.size < 1
+
+
+@pytest.mark.parametrize("name, value, error, text", [
+    ("NumDisparities", 0, ValueError, "numDisparities takes a multiple of 16 from 16 to 2048, not 0"),
+    ("NumDisparities", 40, ValueError, "not 40"),
+    ("MinDisparity", -2048, ValueError, "minDisparity takes a whole number from -2047 to 2047"),
+    ("BlockSize", 4, ValueError, "blockSize takes an odd whole number from 1 to 255, not 4"),
+    ("P1", 0, ValueError, "P1 takes a whole number from 1 to 32766, not 0"),
+    ("P2", 1 << 70, ValueError, f"not {1 << 70}"),
+    ("UniquenessRatio", 101, ValueError, "uniquenessRatio takes a whole number from 0 to 100"),
+    ("SpeckleRange", -1, ValueError, "speckleRange takes"),
+    ("PreFilterCap", 128, ValueError, "preFilterCap takes a whole number from 1 to 127"),
+    ("Mode", 4, ValueError, "mode takes a whole number from 0 to 3, not 4"),
+    ("Mode", True, TypeError, "mode must be an int, not bool"),
+    ("P1", 8.0, TypeError, "P1 must be an int, not float"),
+])
+def test_sgbm_refuses_what_the_matcher_does_not_take(name, value, error, text):
+    sgbm = torvane.DepthMap().sgbm
+    with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
+        getattr(sgbm, "set" + name)(value)
+    assert getattr(sgbm, "get" + name)() == DEFAULTS[name]
+
+
+def test_penalties_that_do_not_go_together_raise_when_matching(grey_reference):
+    depth = torvane.DepthMap()
+    depth.sgbm.setP1(300)  # the other way round would pass through this order
+    with pytest.raises(ValueError, match=r"sgbm's P2 \(288\) must be above P1 \(300\)"):
+        depth.ComputeDisparity(grey_reference["left"], grey_reference["right"])
+    depth.sgbm.setP2(1200)
+    assert np.array_equal(
+        depth.ComputeDisparity(grey_reference["left"], grey_reference["right"]),
+        _cv2_disparity(grey_reference["left"], grey_reference["right"], {"P1": 300, "P2": 1200}))
+
+
 # --- Array layouts -------------------------------------------------------
 
 

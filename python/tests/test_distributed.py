@@ -74,7 +74,20 @@ def sequence_folders(tmp_path, owl_rig, replace=None):
     return lefts, rights
 
 
-def run_program(depth_program, owl_rig, folders, out, save):
+# Settings of the matcher as process_sequence's sgbm names them, and the
+# program's options for them.
+SGBM = {"numDisparities": 128, "minDisparity": -16, "blockSize": 5, "P1": 200, "P2": 800,
+        "uniquenessRatio": 5, "speckleWindowSize": 50, "speckleRange": 16, "disp12MaxDiff": 2,
+        "preFilterCap": 31, "mode": cv2.STEREO_SGBM_MODE_SGBM_3WAY}
+OPTIONS = {"numDisparities": "--disparities", "minDisparity": "--min-disparity",
+           "blockSize": "--block-size", "P1": "--p1", "P2": "--p2",
+           "uniquenessRatio": "--uniqueness", "speckleWindowSize": "--speckle-window",
+           "speckleRange": "--speckle-range", "disp12MaxDiff": "--disp12-max-diff",
+           "preFilterCap": "--pre-filter-cap", "mode": "--mode"}
+MODES = ("sgbm", "hh", "sgbm3way", "hh4")
+
+
+def run_program(depth_program, owl_rig, folders, out, save, sgbm=None):
     """torvane-depth on the folders of `folders` (L/ and R/)."""
     args = [
         depth_program,
@@ -86,6 +99,8 @@ def run_program(depth_program, owl_rig, folders, out, save):
     ]
     if save is not None:
         args += ["--save", ",".join(save)]
+    for key, value in (sgbm or {}).items():
+        args += [OPTIONS[key], MODES[value] if key == "mode" else str(value)]
     done = subprocess.run(args, capture_output=True, text=True, timeout=600)
     assert done.returncode in (0, 1), done.stderr
 
@@ -102,18 +117,23 @@ def cut_short(path, original):
 
 
 @pytest.mark.parametrize(
-    "save, replace",
+    "save, replace, sgbm",
     [
-        pytest.param(None, None, id="every output"),
-        pytest.param(("disparity8", "cloud"), {1: cut_short}, id="two outputs, a corrupt image"),
+        pytest.param(None, None, None, id="every output"),
+        pytest.param(("disparity8", "cloud"), {1: cut_short}, None,
+                     id="two outputs, a corrupt image"),
+        pytest.param(None, None, SGBM, id="every output, the matcher's settings changed"),
     ],
 )
-def test_files_equal_the_programs(client, calib, owl_rig, depth_program, tmp_path, save, replace):
+def test_files_equal_the_programs(client, calib, owl_rig, depth_program, tmp_path, save, replace,
+                                  sgbm):
     lefts, rights = sequence_folders(tmp_path, owl_rig, replace)
     ours, theirs = tmp_path / "ours", tmp_path / "theirs"
     args = {} if save is None else {"save": save}
+    if sgbm is not None:
+        args["sgbm"] = sgbm
     records = td.process_sequence(client, lefts, rights, calib, ours, **args)
-    run_program(depth_program, owl_rig, tmp_path, theirs, save)
+    run_program(depth_program, owl_rig, tmp_path, theirs, save, sgbm)
 
     names = sorted(os.listdir(theirs))
     assert sorted(os.listdir(ours)) == names  # no temporary files either
@@ -138,7 +158,7 @@ def test_files_equal_the_programs(client, calib, owl_rig, depth_program, tmp_pat
                 for o in td.OUTPUT_NAMES
                 if o in outputs
             )
-            assert r.error is None and 0.5 < r.matched < 1
+            assert r.error is None and (0.3 if sgbm else 0.5) < r.matched < 1
             assert (r.points > 0) == ("cloud" in outputs)
         else:
             assert r.files == () and r.points == 0
@@ -233,6 +253,16 @@ def bad_arguments(owl_rig, calib):
             f"left image {owl_rig / 'intrinsics.xml'} is not an image",
         ),
         ("folder", {"out_dir": owl_rig / "left0.png" / "out"}, OSError, "cannot create output"),
+        ("sgbm type", {"sgbm": [("P1", 8)]}, TypeError, "sgbm must be a mapping"),
+        ("sgbm key", {"sgbm": {"numDisparity": 32}}, ValueError, "not 'numDisparity'"),
+        ("sgbm value type", {"sgbm": {"P1": 8.0}}, TypeError, "sgbm's P1 must be an int"),
+        (
+            "sgbm value",
+            {"sgbm": {"numDisparities": 40}},
+            ValueError,
+            "sgbm's numDisparities takes a multiple of 16 from 16 to 2048, not 40",
+        ),
+        ("sgbm together", {"sgbm": {"P1": 300}}, ValueError, "sgbm's P2 (288) must be above P1"),
     ]
 
 

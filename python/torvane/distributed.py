@@ -18,22 +18,27 @@ both run the same C++ frame code.
 from __future__ import annotations
 
 import collections
+import collections.abc
 import dataclasses
 import os
 import threading
 import uuid
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import distributed
 
 from . import _torvane
 
-__all__ = ["OUTPUT_NAMES", "FrameRecord", "process_sequence"]
+__all__ = ["OUTPUT_NAMES", "SGBM_KEYS", "FrameRecord", "process_sequence"]
 
 #: The outputs a frame can write, named as the suffixes of its files
 #: (<frame>_<name>.png, <frame>_cloud.ply), as torvane-depth's --save names
 #: them. All of them by default.
 OUTPUT_NAMES: Tuple[str, ...] = tuple(_torvane._output_names())
+
+#: The matcher's settings process_sequence's sgbm takes, named as
+#: cv2.StereoSGBM's getters name them without "get".
+SGBM_KEYS: Tuple[str, ...] = tuple(_torvane._matcher_keys())
 
 _STAGES = ("read", "rectify", "disparity", "pictures", "cloud", "write")
 
@@ -82,6 +87,7 @@ def process_sequence(
     *,
     matcher_threads: int = 1,
     max_pixels: Optional[int] = None,
+    sgbm: Optional[Mapping[str, int]] = None,
 ) -> List[FrameRecord]:
     """Runs the raw stereo pairs lefts[i], rights[i] on the cluster of
     `client` and writes each frame's files into `out_dir`, as torvane-depth
@@ -115,6 +121,14 @@ def process_sequence(
              torvane-depth's --max-pixels; None for its default, 2^28. An
              image over it, or whose data cannot hold what its header
              declares, is refused before it is decoded (its frame fails).
+    sgbm:    settings of the depth maps' matcher, as torvane-depth's matcher
+             options set them: a mapping of SGBM_KEYS, named as
+             cv2.StereoSGBM's getters name them without "get"
+             ("numDisparities", "minDisparity", "blockSize", "P1", "P2",
+             "uniquenessRatio", "speckleWindowSize", "speckleRange",
+             "disp12MaxDiff", "preFilterCap", "mode"), to ints; those not
+             given keep the depth map's own. The files are those of
+             torvane-depth with the same settings.
 
     Each worker process sets up one depth map per calibration and image size
     and keeps it for later frames and later calls; a worker with several
@@ -127,7 +141,8 @@ def process_sequence(
     Raises, before anything is written: TypeError for arguments of the wrong
     type; ValueError for lefts and rights of different lengths or empty, an
     unknown output name (the message lists the valid ones), two frames of the
-    same name, a calibration that cannot rectify images of the first left
+    same name, an unknown sgbm key, an sgbm value the matcher does not take
+    or P2 not above P1, a calibration that cannot rectify images of the first left
     image's size, or a first left image that cannot be read; OSError when
     out_dir cannot be created, or frames.csv cannot be written.
     """
@@ -150,6 +165,7 @@ def process_sequence(
         if not 1 <= max_pixels <= 1 << 40:
             raise ValueError(f"max_pixels must be from 1 to {1 << 40}, not {max_pixels}")
     limit = 0 if max_pixels is None else max_pixels
+    matcher = _sgbm_settings(sgbm)
     out_dir = _absolute(_path(out_dir, "out_dir"))
     names = _torvane._frame_names(lefts)
     first: Dict[str, int] = {}
@@ -164,7 +180,7 @@ def process_sequence(
     size = _torvane._image_size(lefts[0], limit)
     # Set up once here, so that a calibration the workers could not use is
     # an error of the call rather than of every frame.
-    _torvane._FrameRunner(state, size)
+    _torvane._FrameRunner(state, size, matcher)
     _create_folder(out_dir)
 
     token = uuid.uuid4().hex
@@ -182,6 +198,7 @@ def process_sequence(
         save=outputs,
         matcher_threads=matcher_threads,
         max_pixels=limit,
+        sgbm=matcher,
     )
     records: List[FrameRecord] = []
     try:
@@ -201,6 +218,24 @@ def process_sequence(
     csv = _torvane._frames_csv([dataclasses.asdict(r) for r in records])
     _torvane._write_durably(os.path.join(out_dir, "frames.csv"), out_dir, csv.encode())
     return records
+
+
+def _sgbm_settings(sgbm) -> Tuple[Tuple[str, int], ...]:
+    if sgbm is None:
+        return ()
+    if not isinstance(sgbm, collections.abc.Mapping):
+        raise TypeError(f"sgbm must be a mapping of settings, not {type(sgbm).__name__}")
+    settings = []
+    for key, value in sgbm.items():
+        if key not in SGBM_KEYS:
+            raise ValueError(f"sgbm takes settings of {', '.join(SGBM_KEYS)}, not {key!r}")
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"sgbm's {key} must be an int, not {type(value).__name__}")
+        if not -(1 << 31) <= value < 1 << 31:
+            raise ValueError(f"sgbm's {key} takes a value the matcher takes, not {value}")
+        settings.append((key, int(value)))
+    # One order for one set of settings: the runners are kept per settings.
+    return tuple(sorted(settings))
 
 
 def _path(value, what: str) -> str:
@@ -317,12 +352,13 @@ def _use_threads(threads: int) -> None:
 
 
 def _run_frame(
-    index, name, left, right, *, state, size, out_dir, save, matcher_threads, max_pixels=0
+    index, name, left, right, *, state, size, out_dir, save, matcher_threads, max_pixels=0,
+    sgbm=(),
 ) -> dict:
     """One frame, on a worker: its record as a dict."""
     try:
         _use_threads(matcher_threads)
-        key = (state, tuple(size))
+        key = (state, tuple(size), tuple(tuple(s) for s in sgbm))
         runner = _take_runner(key)
         try:
             return runner.process(index, name, left, right, out_dir, list(save), max_pixels)

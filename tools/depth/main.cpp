@@ -19,6 +19,7 @@
 #include "frame.hpp"
 #include "frame_source.hpp"
 #include "images.hpp"
+#include "io/file_io.hpp"
 #include "library.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
@@ -148,6 +149,8 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
     // Each object gets its own copy of the matrices: separate objects share
     // nothing.
     objects.push_back(library.Create());
+    ApplyMatcherSettings(options.matcher, *objects.back(), false);
+    if (i == 0) settings.range = RangeOf(*objects.back());
     if (calibrated) {
       calibs.emplace_back(calib.M1.clone(), calib.D1.clone(), calib.M2.clone(), calib.D2.clone(),
                           calib.R.clone(), calib.T.clone());
@@ -233,9 +236,28 @@ int RunSynthetic(Options options) {
   return 0;
 }
 
+// The matcher's settings, checked with a depth map's own before anything is
+// read or written.
+void CheckMatcher(const Options& options) {
+  if (options.matcher.Empty()) return;
+  const DepthMapLibrary library(options.library);
+  const DepthMapLibrary::Object object = library.Create();
+  ApplyMatcherSettings(options.matcher, *object, false);
+}
+
 int Run(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
+  if (options.help) {
+    // In one write, whole, even to a reader that stops at the first line it
+    // wants (grep -q) and closes the pipe: stdio would write it in blocks,
+    // the later ones into the closed pipe.
+    const std::string text = HelpText();
+    std::fflush(stdout);
+    torvane::io::WriteAll(1, text.data(), text.size());
+    return 0;
+  }
   if (!StartRun(options.help, HelpText(), options.max_pixels)) return 0;
+  CheckMatcher(options);
   // Ctrl-C ends the reading; what has been read is finished and written.
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);

@@ -44,6 +44,25 @@ Ground truth (Middlebury's measures: matched share, bad-1, bad-2, bad-4):
   --truth-dir DIR        truth files of a sequence, paired by sorted name
   --truth-scale S        PNG/PGM truth: stored value per pixel of disparity
 
+Matcher (the depth map's semi-global matcher; each option set through its
+setter on every worker's depth map; the defaults are the depth map's):
+  --disparities N        number of disparities, a multiple of 16 (default 64)
+  --min-disparity N      the smallest disparity, -2047 to 2047 (default 0);
+                         with --disparities at most 2048
+  --block-size N         matched block, odd, 1 to 255 (default 3)
+  --p1 N, --p2 N         smoothness penalties, P2 above P1 (default 72, 288)
+  --uniqueness N         uniqueness ratio in per cent, 0 to 100 (default 10)
+  --speckle-window N     largest speckle removed, in pixels; 0: none (default 100)
+  --speckle-range N      disparity step within a speckle, 0 to 32767 (default 32)
+  --disp12-max-diff N    left-right check in pixels; -1 or 0: none (default 1)
+  --pre-filter-cap N     prefilter clip, 1 to 127 (default 63)
+  --mode M               sgbm, hh, sgbm3way or hh4 (default sgbm)
+The colour picture's scale runs from MIN to MIN + N (its label "0-64 px",
+or "-16 to 112 px" for a negative minimum); disparity16 holds disparity + 1
+- MIN (0 where no match); the matched share and the truth's figures count
+the pixels matched in that range; disparity8 stays the library's picture,
+stretched from the map's smallest to its largest value.
+
 Output and running:
   --out DIR              output folder, created if missing (default: torvane-out)
   --save LIST            outputs to write, comma-separated, of left_rect,
@@ -122,6 +141,24 @@ Options ParseOptions(int argc, char** argv) {
          o.max_pixels = static_cast<uint64_t>(ParseWhole("--max-pixels", v, 1, 1L << 40));
        }},
   });
+
+  // The matcher's settings, checked one by one here and together once they
+  // meet the depth map's own.
+  for (const MatcherSettingInfo& info : MatcherSettingInfos()) {
+    valued.insert({info.option, [&o, &info](const std::string& v) {
+                     int value = 0;
+                     if (info.setting == MatcherSetting::kMode) {
+                       value = MatcherModeFromName(v);
+                       if (value < 0)
+                         throw InputError("--mode takes sgbm, hh, sgbm3way or hh4, not \"" + v +
+                                          "\"");
+                     } else {
+                       value = static_cast<int>(ParseWhole(info.option, v, info.lo, info.hi));
+                     }
+                     CheckMatcherValue(info, value, false);
+                     o.matcher.values[static_cast<size_t>(info.setting)] = value;
+                   }});
+  }
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame.hpp"
 #include "input_error.hpp"
 
 namespace torvane_depth {
@@ -36,6 +37,7 @@ struct Options {
   int jobs = 0;                    // 0: one per core
   uint64_t max_pixels = 0;         // per image read; 0: the default (2^28)
   bool ply_ascii = false;
+  MatcherSettings matcher;  // set on every depth map's matcher; the rest keep its own
 
   // No input and no calibration given: run on the built-in synthetic rig.
   bool Synthetic() const {

@@ -245,10 +245,17 @@ void WriteFrames(Flow& flow, const RunSinks& sinks, size_t count, std::atomic<bo
     if (fault) fault(RunStage::kCsv, first);
     csv.Update(summary.results);
   }
-  // A run of no frames has frames.csv too, a run that failed the one it had.
-  if (csv.Listed() < 0 && !flow.Error()) {
-    if (fault) fault(RunStage::kCsv, summary.results.size());
-    csv.Update(summary.results);
+  // A run that wrote no batch has frames.csv too, listing what it wrote
+  // (nothing, or the frames a failure left before the first batch): also a
+  // run that failed before its writer took a batch. A failure to write it
+  // then is second to the one that ended the run.
+  if (csv.Listed() < 0) {
+    try {
+      if (fault) fault(RunStage::kCsv, summary.results.size());
+      csv.Update(summary.results);
+    } catch (...) {
+      if (!flow.Error()) throw;
+    }
   }
 }
 
