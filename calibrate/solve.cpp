@@ -614,6 +614,31 @@ Judgement Judge(const std::vector<const View*>& views, const Solution& s,
   return j;
 }
 
+// The RMS error, px, of camera `c`'s kept corners of `view` with the board
+// pose that fits that camera alone (the result's intrinsics held).
+double AloneRms(const View& view, const Solution& s, int c) {
+  std::vector<cv::Point3d> object;
+  std::vector<cv::Point2d> seen;
+  for (size_t i = 0; i < view.object.size(); ++i)
+    if (view.keep[i]) {
+      object.push_back(view.object[i]);
+      seen.push_back(c == 0 ? view.left[i] : view.right[i]);
+    }
+  if (object.size() < 4) return kNaN;
+  cv::Vec3d rvec, tvec;
+  const cv::Mat dist = DistMat(s.D[c]);
+  if (!cv::solvePnP(object, seen, s.M[c], dist, rvec, tvec, false, cv::SOLVEPNP_ITERATIVE))
+    return kNaN;
+  std::vector<cv::Point2d> projected;
+  cv::projectPoints(object, rvec, tvec, s.M[c], dist, projected);
+  double sse = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const cv::Point2d d = seen[i] - projected[i];
+    sse += d.dot(d);
+  }
+  return std::sqrt(sse / static_cast<double>(seen.size()));
+}
+
 // The board pose of `view` in the left camera that best fits both cameras
 // with the globals of `s` held: from the left camera alone, then refined by
 // Gauss-Newton on both.
@@ -997,9 +1022,24 @@ Result Solve(const Board& board, const std::vector<PairDetection>& pairs, cv::Si
                         ? 1
                         : 0;
       const double rms = c ? report.error_right : report.error_left;
-      report.reason = "outlier: RMS " + Format("%.2f", rms) + " px in the " +
-                      (c ? "right" : "left") + " image, " +
-                      Format("%.1f", rms / final_judgement.median[c]) + " times the median";
+      // With one pose for both cameras the error of a view whose images
+      // show two poses splits between them: each image alone tells which
+      // one does not fit, or that both do, each in a pose of its own.
+      const double alone[2] = {AloneRms(*view, s, 0), AloneRms(*view, s, 1)};
+      const bool fits[2] = {alone[0] <= settings.view_outlier * final_judgement.median[0],
+                            alone[1] <= settings.view_outlier * final_judgement.median[1]};
+      if (fits[0] && fits[1])
+        report.reason = "outlier: the two images show the board in different poses (RMS " +
+                        Format("%.2f", rms) + " px in the " + (c ? "right" : "left") +
+                        " image with one pose for both; each image alone fits within " +
+                        Format("%.2f", std::max(alone[0], alone[1])) + " px)";
+      else {
+        const int bad = fits[0] ? 1 : fits[1] ? 0 : c;
+        const double e = bad ? report.error_right : report.error_left;
+        report.reason = "outlier: RMS " + Format("%.2f", e) + " px in the " +
+                        (bad ? "right" : "left") + " image, " +
+                        Format("%.1f", e / final_judgement.median[bad]) + " times the median";
+      }
     }
   }
   std::vector<ViewErrors> errors;

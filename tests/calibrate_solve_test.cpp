@@ -249,11 +249,15 @@ TEST(CalibrateSolve, DropsBadViewsAndCornersWithTheirReasons) {
   keep_left(12, 0, 5);
 
   const Result r = Calibrate(board, pairs, rig.size, Settings());
+  // Views whose right image shows another pose, and the mirrored board
+  // (the board seen from its back): each image alone fits a pose of its
+  // own, the two together none.
   for (int v : {4, 6, 13}) {
     SCOPED_TRACE(v);
     EXPECT_FALSE(r.views[v].used);
-    EXPECT_EQ(r.views[v].reason.rfind("outlier: RMS ", 0), 0u) << r.views[v].reason;
-    EXPECT_NE(r.views[v].reason.find("times the median"), std::string::npos);
+    EXPECT_EQ(
+        r.views[v].reason.rfind("outlier: the two images show the board in different poses", 0), 0u)
+        << r.views[v].reason;
   }
   EXPECT_FALSE(r.views[16].used);
   EXPECT_EQ(r.views[16].reason, "board not found in the left image: no board found");
