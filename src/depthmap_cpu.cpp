@@ -7,6 +7,7 @@
 
 #include "calibration_files.hpp"
 #include "point_cloud.hpp"
+#include "stereo/post_convert.hpp"
 #include "stereo/semi_global_matcher.hpp"
 
 namespace torvane {
@@ -80,12 +81,18 @@ void DepthMapImpl::ComputeDisparity(const cv::Mat& left, const cv::Mat& right, c
   sgbm->compute(left, right, disparity);
   // Fixed point with four fractional bits to whole pixels plus one, in place
   // and in one pass (halves round to even): the matcher's no-match value -16
-  // becomes 0.
-  disparity.convertTo(disparity, CV_16S, 1.0 / 16.0, 1.0);
+  // becomes 0. A host's own matcher may give other types, or nothing;
+  // OpenCV converts (or releases) those as it always did.
+  if (disparity.type() == CV_16SC1 && disparity.dims == 2 && !disparity.empty())
+    detail::stereo::ShiftDisparity(disparity);
+  else
+    disparity.convertTo(disparity, CV_16S, 1.0 / 16.0, 1.0);
 }
 
 void DepthMapImpl::DisparityNormalized(const cv::Mat& disparity, cv::Mat& normalized) {
-  cv::normalize(disparity, normalized, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
+  // cv::normalize(disparity, normalized, 0, 255, cv::NORM_MINMAX, CV_8U,
+  // cv::noArray()), on every core for the maps ComputeDisparity gives.
+  detail::stereo::NormalizeDisparity(disparity, normalized);
 }
 
 void DepthMapImpl::Disparity2PointCloud(const cv::Mat& disparity, cv::Mat& cloud) {

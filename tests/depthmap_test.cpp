@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,162 @@ TEST(DisparityNormalized, ScalesMinimumToZeroAndMaximumTo255) {
   EXPECT_EQ(picture.at<uchar>(0, 1), 128);
   EXPECT_EQ(picture.at<uchar>(0, 2), 255);
   EXPECT_EQ(cv::countNonZero(map != before), 0) << "input unchanged";
+}
+
+// Restores OpenCV's thread count however a test ends.
+struct RestoreThreads {
+  int threads = cv::getNumThreads();
+  ~RestoreThreads() { cv::setNumThreads(threads); }
+};
+
+// The shift and the 8-bit picture run on every core: on maps of every kind
+// they give the bits of the OpenCV calls they stand for, at every thread
+// count, and write into matrices of the right shape without reallocating.
+TEST(DisparityConversions, GiveOpenCvsBitsAtEveryThreadCount) {
+  // Rounding: -16 (no match), 0, the halves (8, 24, 40 and their negative
+  // mirrors), quarters and the ends of the 16-bit range.
+  const std::vector<short> values = {-16,  0,     8,     16,  24,    40,     63 * 16, -32,
+                                     4,    -8,    -24,   -40, 7,     9,      -7,      -9,
+                                     1000, -1000, 12345, 2,   32767, -32768, 32760,   -32760};
+  auto cycle = [&](cv::Size size) {
+    cv::Mat m(size, CV_16SC1);
+    for (size_t i = 0; i < m.total(); ++i)
+      m.ptr<short>()[i] = values[(i * 7 + i / 5) % values.size()];
+    return m;
+  };
+  cv::Mat random(240, 320, CV_16SC1);
+  cv::RNG(5).fill(random, cv::RNG::UNIFORM, -32768, 32768);
+  cv::Mat matcher_like(480, 640, CV_16SC1);
+  cv::RNG(6).fill(matcher_like, cv::RNG::UNIFORM, -16, 64 * 16);
+  matcher_like.colRange(0, 64).setTo(-16);
+  const cv::Mat wide = cycle({641, 97});
+  struct Case {
+    const char* what;
+    cv::Mat map;
+  };
+  const std::vector<Case> cases = {
+      {"rounding cases", wide},
+      {"a row of them", cycle({static_cast<int>(values.size()), 1})},
+      {"fewer than a vector", cycle({3, 2})},
+      {"a column", cycle({1, 70000})},
+      {"full range", random},
+      {"matcher-like", matcher_like},
+      {"a window into a map", wide(cv::Rect(3, 5, 600, 90))},
+      {"one value", cv::Mat(300, 200, CV_16SC1, cv::Scalar(-16))},
+      {"empty", cv::Mat(0, 0, CV_16SC1)},
+  };
+  const RestoreThreads restore;
+  for (const Case& c : cases) {
+    cv::Mat shifted, picture;
+    c.map.convertTo(shifted, CV_16S, 1.0 / 16.0, 1.0);
+    cv::normalize(c.map, picture, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
+    for (int threads : {1, 2, 3, restore.threads}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
+      cv::setNumThreads(threads);
+      DepthMapImpl dm;
+      dm.sgbm = cv::makePtr<FixedOutputMatcher>(c.map);
+      cv::Mat disparity;
+      dm.ComputeDisparity(cv::Mat(), cv::Mat(), disparity);
+      EXPECT_TRUE(torvane_test::SameBits(shifted, disparity));
+      const cv::Mat before = c.map.clone();
+      cv::Mat out;
+      dm.DisparityNormalized(c.map, out);
+      EXPECT_TRUE(torvane_test::SameBits(picture, out));
+      if (c.map.empty()) continue;
+      EXPECT_TRUE(torvane_test::SameBits(before, c.map)) << "input unchanged";
+      // Again, into the matrices of the first call.
+      const uchar* disparity_data = disparity.data;
+      const uchar* out_data = out.data;
+      dm.ComputeDisparity(cv::Mat(), cv::Mat(), disparity);
+      dm.DisparityNormalized(c.map, out);
+      EXPECT_EQ(disparity.data, disparity_data);
+      EXPECT_EQ(out.data, out_data);
+      EXPECT_TRUE(torvane_test::SameBits(shifted, disparity));
+      EXPECT_TRUE(torvane_test::SameBits(picture, out));
+      // Into its own input.
+      cv::Mat own = c.map.clone();
+      dm.DisparityNormalized(own, own);
+      EXPECT_TRUE(torvane_test::SameBits(picture, own));
+    }
+  }
+}
+
+// Maps of other types go to OpenCV's own calls: the same results, the same
+// errors.
+TEST(DisparityConversions, OtherTypesBehaveAsInOpenCv) {
+  cv::Mat f(40, 50, CV_32FC1), c3(40, 50, CV_16SC3), u8(40, 50, CV_8UC1);
+  cv::RNG(9).fill(f, cv::RNG::UNIFORM, -100.0, 100.0);
+  cv::RNG(10).fill(c3, cv::RNG::UNIFORM, -500, 500);
+  cv::RNG(11).fill(u8, cv::RNG::UNIFORM, 0, 256);
+  DepthMapImpl dm;
+  for (const cv::Mat& m : {f, c3, u8}) {
+    SCOPED_TRACE(m.type());
+    cv::Mat expected, out;
+    cv::normalize(m, expected, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
+    dm.DisparityNormalized(m, out);
+    EXPECT_TRUE(torvane_test::SameBits(expected, out));
+    m.convertTo(expected, CV_16S, 1.0 / 16.0, 1.0);
+    dm.sgbm = cv::makePtr<FixedOutputMatcher>(m);
+    dm.ComputeDisparity(cv::Mat(), cv::Mat(), out);
+    EXPECT_TRUE(torvane_test::SameBits(expected, out));
+  }
+  // A matrix of more than two dimensions.
+  const int dims[] = {3, 4, 5};
+  cv::Mat cube(3, dims, CV_16SC1, cv::Scalar(3)), expected, out;
+  cube.at<short>(1, 2, 3) = 90;
+  cv::normalize(cube, expected, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
+  dm.DisparityNormalized(cube, out);
+  EXPECT_TRUE(torvane_test::SameBits(expected, out));
+}
+
+// A pair whose map holds regions of many sizes: square patches nearer than
+// the background by one to three pixels, some touching the image's edges,
+// beside the no-match band on the left and the occlusions the patches cast.
+void PatchPair(cv::Mat& left, cv::Mat& right) {
+  const cv::Size size(140, 72);
+  left.create(size, CV_8UC1);
+  cv::RNG(21).fill(left, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(left, left, cv::Size(3, 3), 0.8);
+  cv::Mat d(size, CV_32SC1, cv::Scalar(6));
+  const struct {
+    int x, y, side, step;
+  } patches[] = {{40, 0, 4, 2},    {60, 10, 6, 1}, {80, 30, 9, 3},  {100, 62, 10, 2},
+                 {130, 20, 10, 1}, {50, 40, 3, 3}, {70, 55, 12, 1}, {115, 5, 7, 2}};
+  for (const auto& p : patches)
+    d(cv::Rect(p.x, p.y, p.side, p.side) & cv::Rect(cv::Point(), size)).setTo(6 + p.step);
+  right.create(size, CV_8UC1);
+  for (int y = 0; y < size.height; ++y)
+    for (int x = 0; x < size.width; ++x)
+      right.at<uchar>(y, x) = left.at<uchar>(y, std::min(x + d.at<int>(y, x), size.width - 1));
+}
+
+// The speckle filter through the matcher, against OpenCV's matcher: every
+// window size from 1 to past the largest patch, so that each region of the
+// map meets a window just below and just at its size, over ranges that join
+// the patches to the background or not, on one thread and several.
+TEST(DepthMapMatcher, SpeckleWindowsAroundEveryRegionSizeAreOpenCvs) {
+  cv::Mat left, right;
+  PatchPair(left, right);
+  DepthMapImpl dm;
+  const cv::Ptr<cv::StereoSGBM> reference = cv::StereoSGBM::create(0, 32, 3, 72, 288, 1, 63, 10);
+  dm.sgbm->setNumDisparities(32);
+  const RestoreThreads restore;
+  for (int threads : {1, 3}) {
+    cv::setNumThreads(threads);
+    for (int range : {0, 1, 2, 32}) {
+      reference->setSpeckleRange(range);
+      dm.sgbm->setSpeckleRange(range);
+      for (int window = 1; window <= 160; ++window) {
+        reference->setSpeckleWindowSize(window);
+        dm.sgbm->setSpeckleWindowSize(window);
+        cv::Mat expected, ours;
+        reference->compute(left, right, expected);
+        dm.sgbm->compute(left, right, ours);
+        ASSERT_TRUE(torvane_test::SameBits(expected, ours))
+            << threads << " threads, range " << range << ", window " << window;
+      }
+    }
+  }
 }
 
 TEST(Disparity2PointCloud, NeedsASetUp) {

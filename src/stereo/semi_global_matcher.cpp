@@ -68,11 +68,13 @@ void SemiGlobalMatcher::compute(cv::InputArray left_array, cv::InputArray right_
   work_.Match(left, right, plan, kernels, raw_);
   disparity.create(left.size(), CV_16S);
   cv::Mat disp = disparity.getMat();
-  stereo::Median3x3(raw_, disp, work_.Workers(), work_.MedianScratch());
+  stereo::Median3x3(raw_, disp, work_.Workers());
+  // Two stripes of rows per worker for the speckle filter: the work per row
+  // varies with the map, and smaller stripes even it out.
   if (s_.speckle_window_size > 0)
     stereo::FilterSpeckles(disp, (s_.min_disparity - 1) * cv::StereoMatcher::DISP_SCALE,
                            s_.speckle_window_size, cv::StereoMatcher::DISP_SCALE * s_.speckle_range,
-                           work_.Workers(), speckle_buffer_);
+                           work_.Workers() > 1 ? 2 * work_.Workers() : 1, speckle_buffer_);
 }
 
 void SemiGlobalMatcher::write(cv::FileStorage& fs) const {
