@@ -1,5 +1,6 @@
 #include "images.hpp"
 
+#include <dlfcn.h>
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "input_error.hpp"
 #include "io/file_io.hpp"
+#include "opencv_codecs.hpp"
 #include "png.hpp"
 #include "png_chunks.hpp"
 
@@ -23,6 +25,9 @@ extern "C" {
 #include <jerror.h>
 #include <jpeglib.h>
 #include <tiffio.h>
+
+#include <mutex>
+#include <type_traits>
 }
 
 namespace torvane_depth {
@@ -373,6 +378,76 @@ toff_t TiffSize(thandle_t h) { return reinterpret_cast<TiffSource*>(h)->size; }
 int TiffMap(thandle_t, void**, toff_t*) { return 0; }  // read, as OpenCV does
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
+// libtiff, loaded the first time a TIFF file is read: with what it pulls in
+// (libLerc, libjbig, liblzma, libzstd) it would cost every run of the other
+// formats some 2 ms of start-up. The calls' types are libtiff's own.
+struct TiffLibrary {
+  decltype(&::TIFFClientOpenExt) ClientOpenExt = nullptr;
+  decltype(&::TIFFClose) Close = nullptr;
+  decltype(&::TIFFGetField) GetField = nullptr;
+  decltype(&::TIFFIsTiled) IsTiled = nullptr;
+  decltype(&::TIFFNumberOfStrips) NumberOfStrips = nullptr;
+  decltype(&::TIFFNumberOfTiles) NumberOfTiles = nullptr;
+  decltype(&::TIFFOpenOptionsAlloc) OpenOptionsAlloc = nullptr;
+  decltype(&::TIFFOpenOptionsFree) OpenOptionsFree = nullptr;
+  decltype(&::TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR = nullptr;
+  decltype(&::TIFFOpenOptionsSetMaxSingleMemAlloc) OpenOptionsSetMaxSingleMemAlloc = nullptr;
+  decltype(&::TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR = nullptr;
+  decltype(&::TIFFRGBAImageOK) RGBAImageOK = nullptr;
+  decltype(&::TIFFReadRGBAStrip) ReadRGBAStrip = nullptr;
+  decltype(&::TIFFReadRGBATile) ReadRGBATile = nullptr;
+  decltype(&::TIFFTileSize64) TileSize64 = nullptr;
+  decltype(&::TIFFVStripSize64) VStripSize64 = nullptr;
+};
+
+const TiffLibrary& LoadTiff() {
+  TiffLibrary t;
+  ::dlerror();
+  void* handle = ::dlopen(TORVANE_TIFF_SONAME, RTLD_NOW | RTLD_LOCAL);
+  std::string missing;
+  auto Load = [&](auto& function, const char* name) {
+    function =
+        handle != nullptr
+            ? reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name))
+            : nullptr;
+    if (function == nullptr && missing.empty()) missing = name;
+  };
+  Load(t.ClientOpenExt, "TIFFClientOpenExt");
+  Load(t.Close, "TIFFClose");
+  Load(t.GetField, "TIFFGetField");
+  Load(t.IsTiled, "TIFFIsTiled");
+  Load(t.NumberOfStrips, "TIFFNumberOfStrips");
+  Load(t.NumberOfTiles, "TIFFNumberOfTiles");
+  Load(t.OpenOptionsAlloc, "TIFFOpenOptionsAlloc");
+  Load(t.OpenOptionsFree, "TIFFOpenOptionsFree");
+  Load(t.OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR");
+  Load(t.OpenOptionsSetMaxSingleMemAlloc, "TIFFOpenOptionsSetMaxSingleMemAlloc");
+  Load(t.OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR");
+  Load(t.RGBAImageOK, "TIFFRGBAImageOK");
+  Load(t.ReadRGBAStrip, "TIFFReadRGBAStrip");
+  Load(t.ReadRGBATile, "TIFFReadRGBATile");
+  Load(t.TileSize64, "TIFFTileSize64");
+  Load(t.VStripSize64, "TIFFVStripSize64");
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    throw InputError(std::string("TIFF images need ") + TORVANE_TIFF_SONAME +
+                     ", which cannot be loaded: " + (why != nullptr ? why : "unknown error"));
+  }
+  if (!missing.empty())
+    throw InputError(std::string("TIFF images need ") + TORVANE_TIFF_SONAME + " with " + missing);
+  static const TiffLibrary loaded = t;
+  return loaded;
+}
+
+// Loaded once; a failure is retried on the next TIFF file.
+const TiffLibrary& Tiff() {
+  static std::mutex mutex;
+  static const TiffLibrary* library = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (library == nullptr) library = &LoadTiff();
+  return *library;
+}
+
 int TiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   TiffSource& s = *static_cast<TiffSource*>(user);
   if (s.error.empty()) {
@@ -385,7 +460,7 @@ int TiffError(TIFF*, void* user, const char* module, const char* fmt, va_list ap
 int TiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
+  void operator()(TIFF* t) const { Tiff().Close(t); }
 };
 
 // ---------------------------------------------------------------------------
@@ -535,12 +610,12 @@ cv::Mat DecodeJpegProbe(const Probe& p, const std::string& what_path) {
 
 // The bytes that the strips or tiles hold within the file.
 uint64_t TiffDataBytes(TIFF* tif, size_t file_size) {
-  const bool tiled = TIFFIsTiled(tif) != 0;
-  const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const bool tiled = Tiff().IsTiled(tif) != 0;
+  const uint32_t count = tiled ? Tiff().NumberOfTiles(tif) : Tiff().NumberOfStrips(tif);
   uint64_t* offsets = nullptr;
   uint64_t* counts = nullptr;
-  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+  if (!Tiff().GetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !Tiff().GetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
       !offsets || !counts)
     return 0;
   uint64_t total = 0;
@@ -551,19 +626,19 @@ uint64_t TiffDataBytes(TIFF* tif, size_t file_size) {
 
 std::string ProbeTiff(const std::vector<unsigned char>& b, const ImageLimits& limits, Probe& p) {
   p.tiff_source = std::make_unique<TiffSource>(TiffSource{b.data(), b.size(), 0, std::string()});
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* options = Tiff().OpenOptionsAlloc();
   if (!options) throw std::bad_alloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffError, p.tiff_source.get());
-  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, p.tiff_source.get());
+  Tiff().OpenOptionsSetErrorHandlerExtR(options, TiffError, p.tiff_source.get());
+  Tiff().OpenOptionsSetWarningHandlerExtR(options, TiffWarning, p.tiff_source.get());
   // No allocation of libtiff's own beyond what a legitimate image of the
   // limit needs.
   const uint64_t most = std::max<uint64_t>(
       {uint64_t{16} << 20, b.size(), std::min(limits.max_pixels, kMaxSide * kMaxSide) * 8});
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(most));
-  p.tiff.reset(TIFFClientOpenExt("", "r", reinterpret_cast<thandle_t>(p.tiff_source.get()),
-                                 TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
-                                 TiffUnmap, options));
-  TIFFOpenOptionsFree(options);
+  Tiff().OpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(most));
+  p.tiff.reset(Tiff().ClientOpenExt("", "r", reinterpret_cast<thandle_t>(p.tiff_source.get()),
+                                    TiffRead, TiffWrite, TiffSeek, TiffClose, TiffSize, TiffMap,
+                                    TiffUnmap, options));
+  Tiff().OpenOptionsFree(options);
   const std::string damaged = "is a damaged TIFF file (";
   auto error = [&](const std::string& what) {
     return damaged + (p.tiff_source->error.empty() ? what : p.tiff_source->error) + ")";
@@ -575,14 +650,14 @@ std::string ProbeTiff(const std::vector<unsigned char>& b, const ImageLimits& li
   // OpenCV's TiffDecoder::readHeader.
   uint32_t width = 0, height = 0;
   uint16_t photometric = 0;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
-      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
-      !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+  if (!Tiff().GetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !Tiff().GetField(tif, TIFFTAG_IMAGELENGTH, &height) ||
+      !Tiff().GetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
     return error("no width, height or photometric interpretation");
   const bool grey = photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK;
   uint16_t bpp = 8, ncn = grey ? 1 : 3;
-  if (!TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bpp)) bpp = 1;
-  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &ncn);
+  if (!Tiff().GetField(tif, TIFFTAG_BITSPERSAMPLE, &bpp)) bpp = 1;
+  Tiff().GetField(tif, TIFFTAG_SAMPLESPERPIXEL, &ncn);
   std::string problem = ImageSizeProblem(width, height, limits.max_pixels);
   if (!problem.empty()) return problem;
   p.size = cv::Size(static_cast<int>(width), static_cast<int>(height));
@@ -593,7 +668,7 @@ std::string ProbeTiff(const std::vector<unsigned char>& b, const ImageLimits& li
     const uint16_t header_bpp =
         bpp > 8 && (photometric > 2 || (ncn != 1 && ncn != 3 && ncn != 4)) ? uint16_t{8} : bpp;
     uint16_t sample_format = SAMPLEFORMAT_UINT;
-    TIFFGetField(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+    Tiff().GetField(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
     if (ncn < 1 || ncn > 4) return damaged + std::to_string(ncn) + " samples per pixel)";
     const bool integer = sample_format == SAMPLEFORMAT_UINT || sample_format == SAMPLEFORMAT_INT;
     switch (header_bpp) {
@@ -623,16 +698,17 @@ std::string ProbeTiff(const std::vector<unsigned char>& b, const ImageLimits& li
   p.channels = channels > 1 ? 3 : 1;
 
   // OpenCV's TiffDecoder::readData, for 8-bit output.
-  TIFFGetField(tif, TIFFTAG_ORIENTATION, &p.tiff_orientation);
+  Tiff().GetField(tif, TIFFTAG_ORIENTATION, &p.tiff_orientation);
   char message[1024] = {0};
-  if (!TIFFRGBAImageOK(tif, message)) return damaged + message + ")";
-  const bool tiled = TIFFIsTiled(tif) != 0;
+  if (!Tiff().RGBAImageOK(tif, message)) return damaged + message + ")";
+  const bool tiled = Tiff().IsTiled(tif) != 0;
   uint32_t tw = width, th = 0;
   if (tiled) {
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th))
+    if (!Tiff().GetField(tif, TIFFTAG_TILEWIDTH, &tw) ||
+        !Tiff().GetField(tif, TIFFTAG_TILELENGTH, &th))
       return error("no tile size");
   } else {
-    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &th);
+    Tiff().GetField(tif, TIFFTAG_ROWSPERSTRIP, &th);
   }
   if (tw == 0) tw = width;
   if (th == 0 || (!tiled && th == UINT32_MAX)) th = height;
@@ -649,8 +725,8 @@ std::string ProbeTiff(const std::vector<unsigned char>& b, const ImageLimits& li
   // The bytes its strips or tiles decode to, and the most they can come
   // from.
   uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG;
-  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar);
+  Tiff().GetField(tif, TIFFTAG_COMPRESSION, &compression);
+  Tiff().GetField(tif, TIFFTAG_PLANARCONFIG, &planar);
   uint64_t ratio = 0;
   switch (compression) {
     case COMPRESSION_NONE:
@@ -671,8 +747,8 @@ std::string ProbeTiff(const std::vector<unsigned char>& b, const ImageLimits& li
   }
   if (ratio > 0) {
     const uint64_t need =
-        tiled ? uint64_t(TIFFTileSize64(tif)) * TIFFNumberOfTiles(tif)
-              : uint64_t(TIFFVStripSize64(tif, height)) *
+        tiled ? uint64_t(Tiff().TileSize64(tif)) * Tiff().NumberOfTiles(tif)
+              : uint64_t(Tiff().VStripSize64(tif, height)) *
                     (planar == PLANARCONFIG_SEPARATE ? std::max<uint16_t>(ncn, 1) : 1);
     const uint64_t have = TiffDataBytes(tif, b.size());
     if (have * ratio < need) return CannotHold(have, "image data", p.size);
@@ -684,7 +760,7 @@ cv::Mat DecodeTiffProbe(const Probe& p, const std::string& what_path) {
   TIFF* tif = p.tiff.get();
   const int width = p.size.width, height = p.size.height;
   const int tw = static_cast<int>(p.tile_width), th = static_cast<int>(p.tile_height);
-  const bool tiled = TIFFIsTiled(tif) != 0;
+  const bool tiled = Tiff().IsTiled(tif) != 0;
   const int orientation = p.tiff_orientation;
   const bool vert_flip = orientation == ORIENTATION_BOTRIGHT ||
                          orientation == ORIENTATION_RIGHTBOT ||
@@ -702,10 +778,10 @@ cv::Mat DecodeTiffProbe(const Probe& p, const std::string& what_path) {
       const int tile_width = std::min(tw, width - x);
       const unsigned char* start = rgba;
       if (!tiled) {
-        failed = !TIFFReadRGBAStrip(tif, static_cast<uint32_t>(y), buffer.data());
+        failed = !Tiff().ReadRGBAStrip(tif, static_cast<uint32_t>(y), buffer.data());
       } else {
-        failed = !TIFFReadRGBATile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-                                   buffer.data());
+        failed = !Tiff().ReadRGBATile(tif, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                                      buffer.data());
         start += size_t(th - tile_height) * tw * 4;  // tiles fill from the bottom up
       }
       if (failed) break;
@@ -1078,7 +1154,7 @@ cv::Mat DecodeProbed(const std::vector<unsigned char>& bytes, const std::string&
       // OpenCV's own decoder, which the checks have made sure reads within
       // the file and allocates what the file holds.
       try {
-        image = cv::imdecode(bytes, cv::IMREAD_ANYCOLOR);
+        image = OpenCvDecode(bytes, cv::IMREAD_ANYCOLOR);
       } catch (const cv::Exception& e) {
         throw InputError(what_path + " cannot be decoded: " + ExceptionText(e));
       }

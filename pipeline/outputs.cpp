@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
 #include "input_error.hpp"
 #include "io/file_io.hpp"
+#include "opencv_codecs.hpp"
 #include "png.hpp"
 
 namespace torvane_depth {
@@ -134,7 +134,7 @@ std::vector<unsigned char> EncodePng(const cv::Mat& image, PngPacking packing) {
   const int type = image.type();
   if (type == CV_8UC1 || type == CV_8UC3 || type == CV_16UC1) return EncodePngFast(image, packing);
   std::vector<unsigned char> bytes;
-  if (!cv::imencode(".png", image, bytes)) throw std::runtime_error("PNG encoding failed");
+  if (!OpenCvEncode(".png", image, bytes)) throw std::runtime_error("PNG encoding failed");
   return bytes;
 }
 

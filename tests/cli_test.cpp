@@ -794,4 +794,31 @@ TEST(Cli, ShowWithoutADisplayIsBadInput) {
   EXPECT_FALSE(fs::exists(dir / "torvane-out"));
 }
 
+// A copy of the program in a folder without its media module: a video needs
+// the module, and its absence is one sentence and status 2, nothing written.
+TEST(Cli, VideoWithoutTheMediaModuleIsBadInput) {
+  const fs::path dir = TestFolder();
+  const fs::path exe = dir / "torvane-depth";
+  fs::copy_file(TORVANE_DEPTH_EXE, exe);
+  const fs::path err = dir / "stderr.txt";
+  const std::string video = (dir / "in.avi").string();
+  const std::string command = "cd '" + dir.string() + "' && '" + exe.string() +
+                              "' --rectified --video '" + video + "' 2> '" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  // The installed module's folder depends on the install's layout.
+  const std::string text = ReadFile(err);
+  ASSERT_GE(text.size(), 22u) << text;
+  const std::string expected =
+      "torvane-depth: video " + video +
+      " needs the program's media module libtorvane_media.so, which cannot be loaded: it is not "
+      "installed beside the program (looked for " +
+      (dir / "libtorvane_media.so").string() + " and " + dir.string() + "/../";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.substr(text.size() - 22), "/libtorvane_media.so)\n") << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_FALSE(fs::exists(dir / "torvane-out"));
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "images.hpp"
 #include "io/file_io.hpp"
 #include "library.hpp"
+#include "media.hpp"
 #include "options.hpp"
 #include "outputs.hpp"
 #include "run.hpp"
@@ -49,11 +50,16 @@ void CreateOutputFolder(const std::string& dir) {
 std::unique_ptr<FrameSource> OpenSource(const Options& o) {
   if (!o.left.empty()) return OpenPair(o.left, o.right);
   if (!o.left_dir.empty()) return OpenFolders(o.left_dir, o.right_dir, o.frames);
-  if (!o.video.empty()) return OpenSideBySideVideo(o.video, o.frames, o.max_pixels);
+  // Videos and cameras through the media module, loaded for them only.
+  if (!o.video.empty())
+    return LoadMedia("video " + o.video).open_side_by_side_video(o.video, o.frames, o.max_pixels);
   if (!o.left_video.empty())
-    return OpenVideoPair(o.left_video, o.right_video, o.frames, o.max_pixels);
-  return OpenCamera(o.camera, o.frames);
+    return LoadMedia("video " + o.left_video)
+        .open_video_pair(o.left_video, o.right_video, o.frames, o.max_pixels);
+  return LoadMedia("camera " + std::to_string(o.camera)).open_camera(o.camera, o.frames);
 }
+
+std::unique_ptr<Viewer> OpenViewer() { return LoadMedia("--show").open_viewer(); }
 
 // The truth files of the run, checked before anything is written.
 std::vector<std::string> TruthFiles(const Options& o, const FrameSource& source) {
@@ -132,9 +138,6 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
   workers = std::max<size_t>(1, workers);
   cv::setNumThreads(std::max(1, cores / static_cast<int>(workers)));
 
-  std::vector<DepthMapLibrary::Object> objects;
-  std::vector<torvane::CalibrationParameters> calibs;
-  std::vector<std::unique_ptr<FrameProcessor>> processors;
   FrameProcessor::Settings settings;
   settings.out_dir = options.out;
   settings.size = size;
@@ -145,26 +148,35 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
   settings.truth_scale = options.truth_scale;
   settings.keep_pictures = options.show || !options.video_out.empty();
   settings.keep_cloud = keep_cloud;
-  for (size_t i = 0; i < workers; ++i) {
-    // Each object gets its own copy of the matrices: separate objects share
-    // nothing.
-    objects.push_back(library.Create());
-    ApplyMatcherSettings(options.matcher, *objects.back(), false);
-    if (i == 0) settings.range = RangeOf(*objects.back());
+  // Each worker's depth map, with its own copy of the matrices: separate
+  // objects share nothing. The first is set up here, where a calibration
+  // that cannot rectify fails before anything is written; the others on
+  // their workers' threads as these start, beside each other and the
+  // reading of the first frames.
+  std::vector<DepthMapLibrary::Object> objects(workers);
+  std::vector<torvane::CalibrationParameters> calibs(workers);
+  std::vector<std::unique_ptr<FrameProcessor>> processors(workers);
+  auto make = [&](size_t i) {
+    objects[i] = library.Create();
+    ApplyMatcherSettings(options.matcher, *objects[i], false);
+    if (i == 0) settings.range = RangeOf(*objects[i]);
     if (calibrated) {
-      calibs.emplace_back(calib.M1.clone(), calib.D1.clone(), calib.M2.clone(), calib.D2.clone(),
-                          calib.R.clone(), calib.T.clone());
-      SetUp(*objects.back(), calibs.back(), size, options);
+      calibs[i] =
+          torvane::CalibrationParameters(calib.M1.clone(), calib.D1.clone(), calib.M2.clone(),
+                                         calib.D2.clone(), calib.R.clone(), calib.T.clone());
+      SetUp(*objects[i], calibs[i], size, options);
     }
-    processors.push_back(std::make_unique<FrameProcessor>(*objects.back(), settings));
-  }
+    processors[i] = std::make_unique<FrameProcessor>(*objects[i], settings);
+    return processors[i].get();
+  };
+  make(0);
 
-  if (options.show && !viewer) viewer = std::make_unique<Viewer>();
+  if (options.show && !viewer) viewer = OpenViewer();
   CreateOutputFolder(options.out);
   std::unique_ptr<VideoOut> video;
   if (!options.video_out.empty())
-    video =
-        std::make_unique<VideoOut>(options.video_out, size, source.Fps() > 0 ? source.Fps() : 10.0);
+    video = LoadMedia("--video-out")
+                .open_video_out(options.video_out, size, source.Fps() > 0 ? source.Fps() : 10.0);
 
   RunSinks sinks;
   sinks.out_dir = options.out;
@@ -172,9 +184,9 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
   sinks.video = video.get();
   sinks.viewer = viewer.get();
   sinks.progress = !options.SinglePair();
-  std::vector<FrameProcessor*> raw;
-  for (auto& p : processors) raw.push_back(p.get());
-  RunSummary run = RunFrames(source, raw, sinks, g_stop);
+  RunSummary run = RunFrames(
+      source, workers, [&](size_t i) { return i == 0 ? processors[0].get() : make(i); }, sinks,
+      g_stop);
   // A file or a video has ended: the window stays until it is closed.
   if (viewer && !run.stopped) viewer->Hold(g_stop);
   return run;
@@ -195,7 +207,7 @@ int Finish(const RunSummary& run, const Options& options) {
 int RunSynthetic(Options options) {
   // The window first: without a display, nothing is written.
   std::unique_ptr<Viewer> viewer;
-  if (options.show) viewer = std::make_unique<Viewer>();
+  if (options.show) viewer = OpenViewer();
   CreateOutputFolder(options.out);
   const torvane_sim::SyntheticRig rig = torvane_sim::SyntheticRig::Default();
   const std::vector<torvane_sim::Plane> scene = torvane_sim::DepthScene();

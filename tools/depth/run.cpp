@@ -263,17 +263,23 @@ void WriteFrames(Flow& flow, const RunSinks& sinks, size_t count, std::atomic<bo
 
 RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& processors,
                      const RunSinks& sinks, std::atomic<bool>& stop) {
+  return RunFrames(
+      source, processors.size(), [&processors](size_t i) { return processors[i]; }, sinks, stop);
+}
+
+RunSummary RunFrames(FrameSource& source, size_t workers, const ProcessorMaker& make,
+                     const RunSinks& sinks, std::atomic<bool>& stop) {
   RemoveDeadTemporaries(sinks.out_dir);
   const auto start = Clock::now();
   const auto& fault = sinks.fault;
-  Flow flow(processors.size());
+  Flow flow(workers);
   RunSummary summary;
   std::vector<FrameOutput> batch;  // the one being written
   std::vector<std::thread> threads;
   // Every failure from here on ends in the flow, which every thread
   // watches; the threads are joined whatever happened.
   try {
-    threads.reserve(processors.size() + 1);
+    threads.reserve(workers + 1);
     threads.emplace_back([&] {
       try {
         for (;;) {
@@ -290,9 +296,10 @@ RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& pr
       }
       flow.Close();
     });
-    for (FrameProcessor* p : processors) {
-      threads.emplace_back([&flow, &fault, p] {
+    for (size_t i = 0; i < workers; ++i) {
+      threads.emplace_back([&flow, &fault, &make, i] {
         try {
+          FrameProcessor* const p = make(i);
           SourceFrame frame;
           while (flow.Take(frame)) {
             if (fault) fault(RunStage::kProcess, frame.index);

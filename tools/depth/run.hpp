@@ -72,6 +72,17 @@ struct RunSinks {
 RunSummary RunFrames(FrameSource& source, const std::vector<FrameProcessor*>& processors,
                      const RunSinks& sinks, std::atomic<bool>& stop);
 
+// Makes worker `i`'s processor on that worker's own thread, as it starts;
+// the processor (and what it uses) stays the caller's and must live until
+// RunFrames returns. What it throws fails the run as a worker's failure.
+using ProcessorMaker = std::function<FrameProcessor*(size_t)>;
+
+// RunFrames with `workers` workers, each of which first makes its processor
+// with `make`: the workers' depth maps are set up beside each other while
+// the first frames are read, not one after the other before them.
+RunSummary RunFrames(FrameSource& source, size_t workers, const ProcessorMaker& make,
+                     const RunSinks& sinks, std::atomic<bool>& stop);
+
 }  // namespace torvane_depth
 
 #endif  // TORVANE_TOOLS_DEPTH_RUN_HPP
