@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/stereo/dispatch.hpp"
 #include "sim/synthetic_rig.hpp"
 #include "support/same_bits.hpp"
 #include "support/test_data.hpp"
@@ -242,11 +243,13 @@ TEST(Matcher, SettingsMatchOpenCv) {
       {0, 64, 3, 72, 288, 1, 5000, 10, 100, 32, M::MODE_SGBM},
       {0, 64, 3, 72, 288, 1, 63, 10, 1000, 4, M::MODE_SGBM},  // speckles
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 0, M::MODE_SGBM},
-      {0, 20, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_SGBM},  // not a multiple of 16
-      {0, 64, 3, 8000, 9000, 1, 63, 10, 100, 32, M::MODE_SGBM},
-      {0, 64, 3, 72, 4852, 1, 63, 10, 100, 32, M::MODE_SGBM},  // the largest P2 ours takes
-      {0, 64, 3, 72, 4853, 1, 63, 10, 100, 32, M::MODE_SGBM},  // and one more
-      {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_HH},     // other modes
+      {0, 20, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_SGBM},     // not a multiple of 16
+      {0, 64, 3, 8000, 9000, 1, 63, 10, 100, 32, M::MODE_SGBM},  // large penalties
+      {0, 64, 3, 72, 4852, 1, 63, 10, 100, 32, M::MODE_SGBM},
+      {0, 64, 3, 72, 4853, 1, 63, 10, 100, 32, M::MODE_SGBM},
+      {0, 64, 3, 100, 32767, 1, 63, 10, 100, 32, M::MODE_SGBM},  // the largest P2
+      {0, 64, 3, 32767, 0, 1, 63, 10, 100, 32, M::MODE_SGBM},    // P2 = P1 + 1 leaves 16 bits
+      {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_HH},       // other modes
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_SGBM_3WAY},
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_HH4},
       {0, 64, 3, 72, 288, 1, 63, 10, 100, 32, 7},  // an unknown mode runs as MODE_SGBM
@@ -268,6 +271,92 @@ TEST(Matcher, SettingsMatchOpenCv) {
   }
 }
 
+// The settings of real rigs: block sizes 5 to 11 with the customary
+// penalties (P1 = 8 x channels x block², P2 = 32 x channels x block²), 128 and
+// 256 disparities, negative minima. Their summed path costs pass 2^15,
+// where OpenCV's sums saturate; ours must saturate alike, in our kernels.
+TEST(Matcher, RigSettingsMatchOpenCvInOurKernels) {
+  using M = cv::StereoSGBM;
+  std::vector<Settings> table;
+  for (int cn : {1, 3})
+    for (int block : {5, 7, 9, 11}) {
+      const int p1 = 8 * cn * block * block, p2 = 32 * cn * block * block;
+      table.push_back({0, 64, block, p1, p2, 1, 63, 10, 100, 32, M::MODE_SGBM});
+      table.push_back({-32, 128, block, p1, p2, 1, 63, 5, 0, 0, M::MODE_SGBM});
+      table.push_back({-16, 256, block, p1, p2, 2, 31, 15, 200, 2, M::MODE_SGBM});
+    }
+  table.push_back({0, 128, 11, 2904, 11616, 1, 255, 0, 0, 0, M::MODE_SGBM});  // the widest cap
+  cv::Mat gl, gr, cl, cr;
+  RampPair(cv::Size(400, 64), 1, 20, 180, 21, gl, gr);
+  RampPair(cv::Size(400, 64), 3, 20, 180, 22, cl, cr);
+  torvane::DepthMapImpl dm;
+  for (const Settings& s : table) {
+    const std::string what = "min " + std::to_string(s.min_d) + " num " + std::to_string(s.num_d) +
+                             " block " + std::to_string(s.block) + " P1 " + std::to_string(s.p1) +
+                             " P2 " + std::to_string(s.p2) + " cap " + std::to_string(s.cap);
+    for (const auto& [l, r] : {std::pair{gl, gr}, std::pair{cl, cr}}) {
+      torvane::detail::stereo::Settings ours;
+      ours.min_disparity = s.min_d;
+      ours.num_disparities = s.num_d;
+      ours.block_size = s.block;
+      ours.p1 = s.p1;
+      ours.p2 = s.p2;
+      ours.disp12_max_diff = s.disp12;
+      ours.pre_filter_cap = s.cap;
+      ours.uniqueness_ratio = s.uniqueness;
+      ours.mode = s.mode;
+      torvane::detail::stereo::Plan plan;
+      EXPECT_TRUE(torvane::detail::stereo::Covered(ours, l, r, &plan))
+          << what << " cn " << l.channels();
+      EXPECT_TRUE(torvane_test::SameBits(OpenCv(l, r, s), Ours(dm, l, r, s)))
+          << what << " cn " << l.channels();
+    }
+  }
+}
+
+// A pair whose top rows cannot match (unrelated noise of 0 and 255 in each
+// image) and whose lower rows match closely: with block 11 the block costs of
+// the top rows pass 2^15 and saturate, and the running sums down each column
+// then subtract more than was added, so lower rows carry costs off by what
+// was lost, down to negative ones; large penalties make P2 + min L wrap. Both
+// kernels, several thread counts.
+TEST(MatcherThreads, SaturatedCostsMatchOpenCv) {
+  Threads restore;
+  const cv::Size size(240, 72);
+  cv::Mat l, r;
+  RampPair(size, 3, 8, 20, 31, l, r);
+  cv::RNG rng(32);
+  for (cv::Mat* image : {&l, &r}) {
+    cv::Mat top = (*image)(cv::Rect(0, 0, size.width, 24));
+    rng.fill(top, cv::RNG::UNIFORM, 0, 2);
+    top *= 255;
+  }
+  cv::Mat gl, gr;
+  cv::cvtColor(l, gl, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(r, gr, cv::COLOR_BGR2GRAY);
+  using M = cv::StereoSGBM;
+  const Settings table[] = {
+      {0, 64, 11, 2904, 11616, 1, 63, 10, 0, 0, M::MODE_SGBM},
+      {-16, 48, 11, 20000, 30000, 1, 127, 0, 0, 0, M::MODE_SGBM},
+      {0, 32, 9, 9000, 32767, 1, 200, 10, 100, 32, M::MODE_SGBM},
+  };
+  torvane::DepthMapImpl dm;
+  const int all = cv::getNumThreads();
+  for (const Settings& s : table)
+    for (const auto& [left, right] : {std::pair{l, r}, std::pair{gl, gr}}) {
+      const cv::Mat expected = OpenCv(left, right, s);
+      for (bool simd : {true, false}) {
+        cv::setUseOptimized(simd);
+        for (int threads : {1, 3, all}) {
+          cv::setNumThreads(threads);
+          EXPECT_TRUE(torvane_test::SameBits(expected, Ours(dm, left, right, s)))
+              << "P1 " << s.p1 << " P2 " << s.p2 << " cn " << left.channels() << ", " << threads
+              << " threads, simd " << simd;
+        }
+      }
+    }
+}
+
 // Every thread count, and the baseline kernels as well as the SIMD ones,
 // give OpenCV's result.
 TEST(MatcherThreads, EveryThreadCountAndBothKernelsMatchOpenCv) {
@@ -286,6 +375,25 @@ TEST(MatcherThreads, EveryThreadCountAndBothKernelsMatchOpenCv) {
           << threads << " threads, simd " << simd;
       EXPECT_TRUE(torvane_test::SameBits(expected_colour, Ours(dm, cl, cr, kDepthMap)))
           << threads << " threads, simd " << simd << ", colour";
+    }
+  }
+}
+
+// Rows of costs too wide for one core's cache are matched in shorter bands;
+// every thread count and both kernels still give OpenCV's result.
+TEST(MatcherThreads, WideRowsMatchOpenCv) {
+  Threads restore;
+  cv::Mat l, r;
+  RampPair(cv::Size(720, 40), 1, 10, 90, 41, l, r);
+  const Settings s = {-8, 128, 5, 200, 800, 1, 63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM};
+  const cv::Mat expected = OpenCv(l, r, s);
+  torvane::DepthMapImpl dm;
+  for (bool simd : {true, false}) {
+    cv::setUseOptimized(simd);
+    for (int threads : {1, 3, cv::getNumThreads()}) {
+      cv::setNumThreads(threads);
+      EXPECT_TRUE(torvane_test::SameBits(expected, Ours(dm, l, r, s)))
+          << threads << " threads, simd " << simd;
     }
   }
 }

@@ -2,22 +2,33 @@
 //   L_r(p, d) = C(p, d) + min(L_r(p - r, d), L_r(p - r, d -+ 1) + P1,
 //                             min_k L_r(p - r, k) + P2) - min_k L_r(p - r, k)
 // where C already holds + P2, so the last two terms cancel at the image
-// border, where the previous costs are 0.
+// border, where the previous costs are 0. Sums saturate to 16 bits in the
+// order written in Step.
 #include <algorithm>
 
 #include "kernels.hpp"
+#include "selection.hpp"
 
 namespace torvane {
 namespace detail {
 namespace stereo {
 namespace {
 
-// One step along a path, in 16 bits: every term stays in range where the
-// kernels run (see kGuardCost), so the compiler can keep it in vectors.
-inline int16_t Step(const int16_t* prev, int k, int16_t c, int16_t p1, int16_t delta) {
-  const int16_t a = std::min<int16_t>(prev[k], static_cast<int16_t>(prev[k - 1] + p1));
-  const int16_t b = std::min<int16_t>(static_cast<int16_t>(prev[k + 1] + p1), delta);
-  return static_cast<int16_t>(std::min(a, b) - delta + c);
+// One step along a path: ((min(prev(k), prev(k -+ 1) +s P1, delta) -s delta)
+// +s c, where delta is P2 + min_k prev(k) wrapped to 16 bits. With P1 > 0,
+// v +s P1 is min(v, cap) + P1 for cap = 32767 - P1; and as the minimum m is at
+// most delta, m -s delta is max(m, floor) - delta for the `floor` of Floor.
+inline int16_t Step(const int16_t* prev, int k, int16_t c, int16_t p1, int16_t cap, int16_t delta,
+                    int16_t floor) {
+  const int16_t a =
+      std::min<int16_t>(prev[k], static_cast<int16_t>(std::min(prev[k - 1], cap) + p1));
+  const int16_t b = std::min<int16_t>(static_cast<int16_t>(std::min(prev[k + 1], cap) + p1), delta);
+  return AddSat(static_cast<int16_t>(std::max(std::min(a, b), floor) - delta), c);
+}
+
+// The smallest m - delta that 16 bits hold, plus delta.
+inline int16_t Floor(int16_t delta) {
+  return static_cast<int16_t>(delta >= 0 ? delta - 32768 : -32768);
 }
 
 inline int16_t MinOf(const int16_t* v, int n) {
@@ -34,27 +45,30 @@ __attribute__((noinline)) void ForwardColumn(
     const int16_t* __restrict up_left, int16_t delta1, int16_t* __restrict out1,
     const int16_t* __restrict up, int16_t delta2, int16_t* __restrict out2,
     const int16_t* __restrict up_right, int16_t delta3, int16_t* __restrict out3) {
+  const int16_t cap = static_cast<int16_t>(kMaxCost - p1);
+  const int16_t f0 = Floor(delta0), f1 = Floor(delta1), f2 = Floor(delta2), f3 = Floor(delta3);
   for (int k = 0; k < d; ++k) {
-    const int16_t l0 = Step(h_prev, k, c[k], p1, delta0);
-    const int16_t l1 = Step(up_left, k, c[k], p1, delta1);
-    const int16_t l2 = Step(up, k, c[k], p1, delta2);
-    const int16_t l3 = Step(up_right, k, c[k], p1, delta3);
+    const int16_t l0 = Step(h_prev, k, c[k], p1, cap, delta0, f0);
+    const int16_t l1 = Step(up_left, k, c[k], p1, cap, delta1, f1);
+    const int16_t l2 = Step(up, k, c[k], p1, cap, delta2, f2);
+    const int16_t l3 = Step(up_right, k, c[k], p1, cap, delta3, f3);
     h_cur[k] = l0;
     out1[k] = l1;
     out2[k] = l2;
     out3[k] = l3;
-    s[k] = static_cast<int16_t>(l0 + l1 + l2 + l3);
+    s[k] = AddSat(AddSat(AddSat(l0, l1), l2), l3);
   }
 }
 
 __attribute__((noinline)) void BackwardColumn(int d, int16_t p1, const int16_t* __restrict c,
-                                              int16_t* __restrict s,
+                                              const int16_t* __restrict s, int16_t* __restrict sum,
                                               const int16_t* __restrict h_prev, int16_t delta,
                                               int16_t* __restrict h_cur) {
+  const int16_t cap = static_cast<int16_t>(kMaxCost - p1), floor = Floor(delta);
   for (int k = 0; k < d; ++k) {
-    const int16_t l = Step(h_prev, k, c[k], p1, delta);
+    const int16_t l = Step(h_prev, k, c[k], p1, cap, delta, floor);
     h_cur[k] = l;
-    s[k] = static_cast<int16_t>(s[k] + l);
+    sum[k] = AddSat(s[k], l);
   }
 }
 
@@ -62,24 +76,38 @@ __attribute__((noinline)) void BackwardColumn(int d, int16_t p1, const int16_t* 
 
 void ForwardBaseline(PathRow& r, int x0, int x1) {
   const int d = r.d, st = r.stride;
+  if (r.above != nullptr) {
+    long from = static_cast<long>(x0) * d, n = static_cast<long>(x1 - x0) * d;
+    if (x0 == 0 && r.add_first) {
+      BlockCostBaseline(r.above, r.add, r.sub, d, true, r.c);
+      from += d;
+      n -= d;
+    }
+    BlockCostBaseline(r.above + from, r.add + from, r.sub + from, static_cast<int>(n), false,
+                      r.c + from);
+  }
   const int16_t p1 = static_cast<int16_t>(r.p1), p2 = static_cast<int16_t>(r.p2);
   for (int x = x0; x < x1; ++x) {
+    const long left = PathSlot(x - 1, r.columns, r.prev_wrap);
+    const long above = PathSlot(x, r.columns, r.prev_wrap);
+    const long right = PathSlot(x + 1, r.columns, r.prev_wrap);
+    const long cur = PathSlot(x, r.columns, r.cur_wrap);
     int16_t* h_cur = r.h[x & 1];
-    int16_t* out1 = PathAt(r.cur, st, x, 0);
-    int16_t* out2 = PathAt(r.cur, st, x, 1);
-    int16_t* out3 = PathAt(r.cur, st, x, 2);
+    int16_t* out1 = PathAt(r.cur, st, cur, 0);
+    int16_t* out2 = PathAt(r.cur, st, cur, 1);
+    int16_t* out3 = PathAt(r.cur, st, cur, 2);
     const int16_t delta0 = static_cast<int16_t>(p2 + r.h_min);
-    const int16_t delta1 = static_cast<int16_t>(p2 + *PathMinAt(r.prev_min, x - 1, 0));
-    const int16_t delta2 = static_cast<int16_t>(p2 + *PathMinAt(r.prev_min, x, 1));
-    const int16_t delta3 = static_cast<int16_t>(p2 + *PathMinAt(r.prev_min, x + 1, 2));
+    const int16_t delta1 = static_cast<int16_t>(p2 + *PathMinAt(r.prev_min, left, 0));
+    const int16_t delta2 = static_cast<int16_t>(p2 + *PathMinAt(r.prev_min, above, 1));
+    const int16_t delta3 = static_cast<int16_t>(p2 + *PathMinAt(r.prev_min, right, 2));
     ForwardColumn(d, p1, r.c + static_cast<long>(x) * d, r.s + static_cast<long>(x) * d,
-                  r.h[(x - 1) & 1], delta0, h_cur, PathAt(r.prev, st, x - 1, 0), delta1, out1,
-                  PathAt(r.prev, st, x, 1), delta2, out2, PathAt(r.prev, st, x + 1, 2), delta3,
+                  r.h[(x - 1) & 1], delta0, h_cur, PathAt(r.prev, st, left, 0), delta1, out1,
+                  PathAt(r.prev, st, above, 1), delta2, out2, PathAt(r.prev, st, right, 2), delta3,
                   out3);
     r.h_min = MinOf(h_cur, d);
-    *PathMinAt(r.cur_min, x, 0) = MinOf(out1, d);
-    *PathMinAt(r.cur_min, x, 1) = MinOf(out2, d);
-    *PathMinAt(r.cur_min, x, 2) = MinOf(out3, d);
+    *PathMinAt(r.cur_min, cur, 0) = MinOf(out1, d);
+    *PathMinAt(r.cur_min, cur, 1) = MinOf(out2, d);
+    *PathMinAt(r.cur_min, cur, 2) = MinOf(out3, d);
   }
 }
 
@@ -88,15 +116,17 @@ void BackwardBaseline(PathRow& r, int columns) {
   const int16_t p1 = static_cast<int16_t>(r.p1), p2 = static_cast<int16_t>(r.p2);
   for (int x = columns - 1; x >= 0; --x) {
     int16_t* h_cur = r.h[x & 1];
-    int16_t* s = r.s + static_cast<long>(x) * d;
-    BackwardColumn(d, p1, r.c + static_cast<long>(x) * d, s, r.h[(x + 1) & 1],
-                   static_cast<int16_t>(p2 + r.h_min), h_cur);
+    int16_t* s = r.column;
+    BackwardColumn(d, p1, r.c + static_cast<long>(x) * d, r.s + static_cast<long>(x) * d, s,
+                   r.h[(x + 1) & 1], static_cast<int16_t>(p2 + r.h_min), h_cur);
     r.h_min = MinOf(h_cur, d);
     const int16_t best_cost = MinOf(s, d);
-    int best = 0;
-    while (s[best] != best_cost) ++best;  // the first disparity with the smallest sum
-    r.best_cost[x] = best_cost;
-    r.best_d[x] = static_cast<int16_t>(best);
+    // The first disparity with the smallest sum; none where every sum is
+    // the largest cost.
+    int best = -1;
+    if (best_cost != kMaxCost)
+      for (best = 0; s[best] != best_cost;) ++best;
+    SelectColumn(*r.select, x, s, best_cost, best);
   }
 }
 

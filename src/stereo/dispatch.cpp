@@ -2,13 +2,20 @@
 //
 // The paths from the row above make every row depend on the one before it,
 // so the rows of a frame run as a wavefront. Each worker claims the next band
-// of kBandRows rows and moves along them in blocks of columns, each row a
-// couple of blocks behind the one above; the first row of a band follows the
-// last row of the band before, which another worker runs. A band computes
-// its own pixel costs (and those of the rows around it that its block sums
-// need), so the only data that passes between workers is one row of path
-// costs per band: moving the rows themselves between cores costs more than
-// matching them.
+// of rows (BandRows) and moves along them in blocks of columns, each row a
+// block behind the one above; the first row of a band follows the last row of
+// the band before, which another worker runs. Within a band the path costs
+// pass from row to row through short rings of columns that stay in the
+// core's cache; the backward path and the choice of each row's disparities
+// follow once the band's forward paths are done.
+//
+// The block cost of a row is a running sum down each column: that of the row
+// above, plus the horizontal sums of the row entering the block, less those of
+// the row leaving it, saturated at each step, so that a saturated value is
+// carried down the column as in OpenCV. A band makes the horizontal sums of
+// the rows its block costs need, or takes them from the band before where the
+// same worker ran it; the band's last row passes its block costs and path
+// costs to the next band through a ring of edge rows.
 //
 // A worker only ever waits for bands claimed before its own, which are all
 // being worked on, so the wavefront cannot stall whatever the number of
@@ -33,15 +40,28 @@ namespace {
 
 // Columns per block of the wavefront, and rows per band.
 constexpr int kBlock = 8;
-constexpr int kBandRows = 4;
+constexpr int kLag = 1;  // blocks between a row and the row below
+constexpr int kMaxBandRows = 8;
+
+// Rows per band: more rows pass fewer edge rows between workers, but a band
+// keeps the block costs and sums of all its rows for its backward pass, which
+// should stay within the core's cache.
+int BandRows(const Plan& plan) {
+  const size_t row_bytes = static_cast<size_t>(std::max(plan.columns, 0)) * plan.d * 2;
+  return row_bytes <= (size_t{128} << 10) ? kMaxBandRows : 4;
+}
+// A row below reads the columns of one block and one beside it on each side
+// of the row above, which is by then kLag blocks further on.
+static_assert(kLag >= 1 && kPathRing >= (kLag + 1) * kBlock + 2,
+              "the ring of path costs is too short");
 
 constexpr size_t kAlign = 64;
 
-const Kernels kBaseline = {"baseline",          PixelCostBaseline, HorizontalSumsBaseline,
-                           VerticalSumBaseline, ForwardBaseline,   BackwardBaseline,
+const Kernels kBaseline = {"baseline",        PixelCostBaseline, HorizontalSumsBaseline,
+                           FirstCostBaseline, ForwardBaseline,   BackwardBaseline,
                            RivalledBaseline};
 #ifdef TORVANE_STEREO_AVX2
-const Kernels kAvx2 = {"avx2",      PixelCostAvx2, HorizontalSumsAvx2, VerticalSumAvx2,
+const Kernels kAvx2 = {"avx2",      PixelCostAvx2, HorizontalSumsAvx2, FirstCostAvx2,
                        ForwardAvx2, BackwardAvx2,  RivalledAvx2};
 #endif
 
@@ -97,67 +117,23 @@ const Kernels& SelectKernels() {
   return BaselineKernels();
 }
 
-bool Covered(const Settings& s, const cv::Mat& left, const cv::Mat& right, Plan* plan) {
-  if (left.empty() || left.size() != right.size() || left.type() != right.type() ||
-      left.depth() != CV_8U || (left.channels() != 1 && left.channels() != 3) || left.dims != 2)
-    return false;
-  if (s.mode == cv::StereoSGBM::MODE_HH || s.mode == cv::StereoSGBM::MODE_SGBM_3WAY ||
-      s.mode == cv::StereoSGBM::MODE_HH4)
-    return false;
-
-  const long long min_d = s.min_disparity, d = s.num_disparities;
-  // Disparities in 1/16 pixel, and the no-match value below them, fit 16 bits.
-  if (d <= 0 || d % 16 != 0 || min_d <= -2048 || min_d + d >= 2048) return false;
-
-  const long long p1 = s.p1 > 0 ? s.p1 : 2;
-  const long long p2 = std::max<long long>(s.p2 > 0 ? s.p2 : 5, p1 + 1);
-  const long long ftzero = std::max(s.pre_filter_cap, 15) | 1;
-  if (ftzero >= (1 << 20)) return false;
-  const long long block = s.block_size > 0 ? s.block_size : 5;
-  const long long radius = block / 2, side = 2 * radius + 1;
-  if (radius > 1024) return false;
-  // The largest cost of a pixel: per channel, the gradient plane's values lie
-  // in [0, 2 * ftzero], wrapped to a byte when ftzero is 128 or more, and the
-  // intensity's cost is shifted by 2.
-  const long long pixel = left.channels() * (std::min<long long>(2 * ftzero, 255) + 63);
-  // Each path cost lies in [C - P2, C], C <= P2 + area * pixel; five paths.
-  if (5 * (p2 + side * side * pixel) >= 32767) return false;
-
-  const int uniqueness = s.uniqueness_ratio >= 0 ? s.uniqueness_ratio : 10;
-  if (uniqueness > 100) return false;
-
-  plan->width = left.cols;
-  plan->height = left.rows;
-  plan->channels = left.channels();
-  plan->min_d = static_cast<int>(min_d);
-  plan->d = static_cast<int>(d);
-  plan->radius = static_cast<int>(radius);
-  plan->p1 = static_cast<int>(p1);
-  plan->p2 = static_cast<int>(p2);
-  plan->ftzero = static_cast<int>(ftzero);
-  plan->uniqueness = uniqueness;
-  plan->max_lr_diff = s.disp12_max_diff > 0 ? s.disp12_max_diff : 1;
-  const int max_d = static_cast<int>(min_d + d);
-  plan->min_x = std::max(max_d, 0);
-  plan->columns = left.cols + std::min(plan->min_d, 0) - plan->min_x;
-  return true;
-}
-
 struct alignas(64) Workspace::BandState {
   std::atomic<int> progress{0};    // columns of the band's last row through the forward paths
-  std::atomic<int> first_done{0};  // 1 once the band's first row no longer reads the edge row
+  std::atomic<int> first_done{0};  // 1 once the band's first row no longer reads the edge rows
+  std::atomic<int> done{0};        // 1 once the band no longer reads its own edge row
 };
 
 struct Workspace::Worker {
   int16_t* pixel = nullptr;  // one row's pixel costs
-  int16_t* sums = nullptr;   // horizontal sums of the band's rows and kBandRows + 2r around
-  int16_t* cost = nullptr;   // the block costs of the band's rows
-  int16_t* sum = nullptr;    // their summed path costs
-  int16_t* paths = nullptr;  // path costs of all but the band's last row
+  int16_t* sums = nullptr;   // ring of rows of horizontal sums, row k in slot k % sum_slots_
+  int last_band = -1;        // the band this worker ran last in this frame
+  int last_row = -1;         // the last row in `sums`
+  int16_t* cost = nullptr;   // the block costs of all but the band's last row
+  int16_t* sum = nullptr;    // the band's summed path costs
+  int16_t* paths = nullptr;  // rings of path costs of all but the band's last row
   int16_t* path_mins = nullptr;
-  int16_t* h[kBandRows][2] = {};
-  int16_t* best_cost = nullptr;
-  int16_t* best_d = nullptr;
+  int16_t* h[kMaxBandRows][2] = {};
+  int16_t* column = nullptr;  // one column's final sums
   int16_t* right_disp = nullptr;
   int16_t* right_cost = nullptr;
   uint8_t* planes = nullptr;
@@ -192,8 +168,11 @@ void Workspace::Layout(const Plan& plan, int workers) {
     return;
   const int d = plan.d, w = plan.width, r = plan.radius;
   const int stride = d + kGuard;
-  const int bands = (plan.height + kBandRows - 1) / kBandRows;
+  const int band_rows = BandRows(plan);
+  const int bands = (plan.height + band_rows - 1) / band_rows;
   const int edge_slots = workers + 1;
+  // Rows of horizontal sums of a worker: those its band's block costs read.
+  const int sum_slots = band_rows + 2 * r + 1;
   // A row of path costs: columns -1 to cols, three paths each, and one
   // vector more for the last vector's d = D guard; the same for the
   // horizontal buffers, one vector and its two guards.
@@ -201,12 +180,15 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const size_t min_size = static_cast<size_t>(cols + 2) * 4;
   const size_t row_size = static_cast<size_t>(cols) * d;
   const size_t h_size = stride + kGuard;
-  const int path_rows = edge_slots + 1 + workers * (kBandRows - 1);
+  const int path_rows = edge_slots + 1;
+  // The rows within a band are read a few blocks behind: rings do.
+  const size_t ring_size = (static_cast<size_t>(kPathRing + 1) * 3 + 1) * stride;
+  const size_t ring_min_size = static_cast<size_t>(kPathRing + 1) * 4;
 
   std::unique_ptr<Worker[]> worker(new Worker[workers]);
   std::unique_ptr<uint8_t[]> arena;
   size_t bytes = 0;
-  int16_t *edges = nullptr, *edge_mins = nullptr, *median = nullptr;
+  int16_t *edges = nullptr, *edge_mins = nullptr, *edge_costs = nullptr;
   for (int pass = 0; pass < 2; ++pass) {
     uint8_t* base = pass == 0 ? nullptr : arena.get();
     if (base != nullptr) base += (kAlign - reinterpret_cast<uintptr_t>(base) % kAlign) % kAlign;
@@ -214,26 +196,24 @@ void Workspace::Layout(const Plan& plan, int workers) {
     // All path-cost rows in one run, so that one loop sets their guards.
     edges = c.Take<int16_t>(path_size * path_rows);
     edge_mins = c.Take<int16_t>(min_size * path_rows);
-    median = c.Take<int16_t>(static_cast<size_t>(workers) * 3 * w);
+    edge_costs = c.Take<int16_t>(row_size * edge_slots);
     for (int i = 0; i < workers; ++i) {
       Worker& k = worker[i];
-      k.paths = edges ? edges + path_size * (edge_slots + 1 + i * (kBandRows - 1)) : nullptr;
-      k.path_mins =
-          edge_mins ? edge_mins + min_size * (edge_slots + 1 + i * (kBandRows - 1)) : nullptr;
+      k.paths = c.Take<int16_t>(ring_size * (band_rows - 1));
+      k.path_mins = c.Take<int16_t>(ring_min_size * (band_rows - 1));
       k.pixel = c.Take<int16_t>(row_size);
-      k.sums = c.Take<int16_t>(row_size * (kBandRows + 2 * r));
-      k.cost = c.Take<int16_t>(row_size * kBandRows);
-      k.sum = c.Take<int16_t>(row_size * kBandRows);
+      k.sums = c.Take<int16_t>(row_size * sum_slots);
+      k.cost = c.Take<int16_t>(row_size * (band_rows - 1));
+      k.sum = c.Take<int16_t>(row_size * band_rows);
       for (auto& h : k.h) {
         h[0] = c.Take<int16_t>(h_size);
         h[1] = c.Take<int16_t>(h_size);
       }
-      k.best_cost = c.Take<int16_t>(cols);
-      k.best_d = c.Take<int16_t>(cols);
+      k.column = c.Take<int16_t>(d);
       k.right_disp = c.Take<int16_t>(w);
       k.right_cost = c.Take<int16_t>(w);
       k.planes = c.Take<uint8_t>(CostRowScratch(w, plan.channels));
-      k.sum_rows = c.Take<const int16_t*>(2 * r + 1);
+      k.sum_rows = c.Take<const int16_t*>(r + 1);
     }
     if (pass == 0) {
       bytes = c.Size();
@@ -250,10 +230,18 @@ void Workspace::Layout(const Plan& plan, int workers) {
     const bool zero_row = row == edge_slots;
     for (int x = -1; x <= cols; ++x) {
       if (!zero_row && x >= 0 && x < cols) continue;
-      for (int k = 0; k < 3; ++k) std::fill_n(PathAt(base, stride, x, k), d, int16_t{0});
+      for (int k = 0; k < 3; ++k) std::fill_n(PathAt(base, stride, x + 1, k), d, int16_t{0});
     }
   }
   std::fill(edge_mins, edge_mins + min_size * path_rows, int16_t{0});
+  for (int i = 0; i < workers; ++i) {
+    int16_t* rings = worker[i].paths;
+    std::fill(rings, rings + ring_size * (band_rows - 1), kGuardCost);
+    for (int j = 0; j < band_rows - 1; ++j)
+      for (int k = 0; k < 3; ++k)
+        std::fill_n(PathAt(rings + ring_size * j, stride, 0, k), d, int16_t{0});
+    std::fill_n(worker[i].path_mins, ring_min_size * (band_rows - 1), int16_t{0});
+  }
   for (int i = 0; i < workers; ++i) {
     for (auto& h : worker[i].h) {
       for (int16_t*& p : h) {
@@ -267,9 +255,11 @@ void Workspace::Layout(const Plan& plan, int workers) {
   arena_ = std::move(arena);
   edges_ = edges;
   edge_mins_ = edge_mins;
-  median_ = median;
+  edge_costs_ = edge_costs;
   worker_ = std::move(worker);
   bytes_ = bytes + sizeof(BandState) * bands;
+  ring_size_ = ring_size;
+  ring_min_size_ = ring_min_size;
   width_ = plan.width;
   height_ = plan.height;
   channels_ = plan.channels;
@@ -278,7 +268,9 @@ void Workspace::Layout(const Plan& plan, int workers) {
   columns_ = cols;
   workers_ = workers;
   bands_ = bands;
+  band_rows_ = band_rows;
   edge_slots_ = edge_slots;
+  sum_slots_ = sum_slots;
   stride_ = stride;
   path_size_ = path_size;
   min_size_ = min_size;
@@ -286,13 +278,21 @@ void Workspace::Layout(const Plan& plan, int workers) {
 
 void Workspace::Band(int worker, int band) const {
   const Plan& p = *plan_;
-  const Worker& wk = worker_[worker];
+  Worker& wk = worker_[worker];
   const int h = p.height, r = p.radius, cols = p.columns, d = p.d;
   const size_t row_size = static_cast<size_t>(cols) * d;
-  const int y0 = band * kBandRows, rows = std::min(kBandRows, h - y0);
+  const int y0 = band * band_rows_, rows = std::min(band_rows_, h - y0);
+  auto sums = [&](int k) { return wk.sums + row_size * (k % sum_slots_); };
 
-  // Horizontal sums of the band's rows and of the rows its blocks reach.
-  const int k0 = std::max(y0 - r, 0), k1 = std::min(y0 + rows - 1 + r, h - 1);
+  // The horizontal sums of the rows that this band's block costs add and
+  // subtract. A worker that ran the band above has most of them already;
+  // otherwise it makes them again, which costs less than moving them from
+  // the core that made them.
+  const int k1 = std::min(y0 + rows - 1 + r, h - 1);
+  int k0 = std::max(y0 - r - 1, 0);
+  if (band > 0 && wk.last_band == band - 1) k0 = std::max(k0, wk.last_row + 1);
+  wk.last_band = band;
+  wk.last_row = std::max(k1, k0 - 1);
   CostRow cost_row;
   cost_row.width = p.width;
   cost_row.min_x = p.min_x;
@@ -302,42 +302,49 @@ void Workspace::Band(int worker, int band) const {
   for (int k = k0; k <= k1; ++k) {
     PrepareCostRow(*left_, *right_, k, p.ftzero, wk.planes, cost_row);
     kernels_->pixel_cost(cost_row, wk.pixel);
-    kernels_->horizontal_sums(wk.pixel, cols, d, r, wk.sums + row_size * (k - k0));
+    kernels_->horizontal_sums(wk.pixel, cols, d, r, sums(k));
   }
 
-  // Block costs, rows clamped to the image, and each row's path state.
-  PathRow pr[kBandRows];
+  // Each row's block costs and path state; the last row's go to the edge
+  // ring, for the next band.
+  const int slot = band % edge_slots_, prev_slot = (band + edge_slots_ - 1) % edge_slots_;
+  PathRow pr[kMaxBandRows];
+  int16_t* cost[kMaxBandRows];
   for (int i = 0; i < rows; ++i) {
-    const int y = y0 + i;
-    for (int j = 0; j <= 2 * r; ++j) {
-      const int k = std::min(std::max(y - r + j, 0), h - 1);
-      wk.sum_rows[j] = wk.sums + row_size * (k - k0);
-    }
     PathRow& row = pr[i];
-    int16_t* cost = wk.cost + row_size * i;
-    kernels_->vertical_sum(wk.sum_rows, 2 * r + 1, static_cast<int>(row_size),
-                           static_cast<int16_t>(p.p2), cost);
-    row.c = cost;
+    cost[i] = i < rows - 1 ? wk.cost + row_size * i : edge_costs_ + row_size * slot;
+    row.c = cost[i];
     row.s = wk.sum + row_size * i;
+    const int y = y0 + i;
+    if (y > 0) {
+      // The running block cost; the first matched column adds before it
+      // subtracts while rows still enter the block.
+      row.above = i > 0 ? cost[i - 1] : edge_costs_ + row_size * prev_slot;
+      row.add = sums(std::min(y + r, h - 1));
+      row.sub = sums(std::max(y - r - 1, 0));
+      row.add_first = y + r < h;
+    }
+    row.columns = cols;
     if (i > 0) {
-      row.prev = wk.paths + path_size_ * (i - 1);
-      row.prev_min = wk.path_mins + min_size_ * (i - 1);
+      row.prev = wk.paths + ring_size_ * (i - 1);
+      row.prev_min = wk.path_mins + ring_min_size_ * (i - 1);
+      row.prev_wrap = kPathRing;
     } else {
-      const int slot = band == 0 ? edge_slots_ : (band - 1) % edge_slots_;
-      row.prev = edges_ + path_size_ * slot;
-      row.prev_min = edge_mins_ + min_size_ * slot;
+      const int from = band == 0 ? edge_slots_ : prev_slot;
+      row.prev = edges_ + path_size_ * from;
+      row.prev_min = edge_mins_ + min_size_ * from;
     }
     if (i < rows - 1) {
-      row.cur = wk.paths + path_size_ * i;
-      row.cur_min = wk.path_mins + min_size_ * i;
+      row.cur = wk.paths + ring_size_ * i;
+      row.cur_min = wk.path_mins + ring_min_size_ * i;
+      row.cur_wrap = kPathRing;
     } else {
-      row.cur = edges_ + path_size_ * (band % edge_slots_);
-      row.cur_min = edge_mins_ + min_size_ * (band % edge_slots_);
+      row.cur = edges_ + path_size_ * slot;
+      row.cur_min = edge_mins_ + min_size_ * slot;
     }
     row.h[0] = wk.h[i][0];
     row.h[1] = wk.h[i][1];
-    row.best_cost = wk.best_cost;
-    row.best_d = wk.best_d;
+    row.column = wk.column;
     row.d = d;
     row.stride = stride_;
     row.p1 = p.p1;
@@ -347,18 +354,42 @@ void Workspace::Band(int worker, int band) const {
   }
 
   // The edge slot this band writes is free once the first row of the band
-  // after its previous occupant has passed it.
-  if (band >= edge_slots_) WaitFor(band_state_[band - edge_slots_ + 1].first_done, 1);
+  // after its previous occupant has passed it, and that occupant is done.
+  if (band >= edge_slots_) {
+    WaitFor(band_state_[band - edge_slots_ + 1].first_done, 1);
+    WaitFor(band_state_[band - edge_slots_].done, 1);
+  }
 
-  // Forward paths: row i takes block j - 2 i at step j, two blocks behind
-  // the row above; the first row follows the band above the same way.
+  // The first row of the image: P2 + the block's rows, the image's first row
+  // counted for those above it.
+  if (band == 0) {
+    for (int j = 0; j <= r; ++j) wk.sum_rows[j] = sums(std::min(j, h - 1));
+    kernels_->first_cost(wk.sum_rows, r + 1, static_cast<int>(row_size), static_cast<int16_t>(p.p2),
+                         static_cast<int16_t>(r + 1), cost[0]);
+  }
+
+  // Forward paths: row i takes block j - kLag i at step j, kLag blocks
+  // behind the row above; the first row follows the band above the same way. Each
+  // block's costs are made from those of the row above as it goes.
   const int blocks = (cols + kBlock - 1) / kBlock;
-  for (int step = 0; step < blocks + 2 * (rows - 1); ++step) {
+  for (int step = 0; step < blocks + kLag * (rows - 1); ++step) {
     for (int i = 0; i < rows; ++i) {
-      const int b = step - 2 * i;
+      const int b = step - kLag * i;
       if (b < 0 || b >= blocks) continue;
       const int x0 = b * kBlock, x1 = std::min(x0 + kBlock, cols);
-      if (i == 0 && band > 0) WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
+      if (i == 0 && band > 0) {
+        WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
+        // Fetch the block's part of the edge rows, written on another core,
+        // all at once rather than line by line as the kernel reaches them:
+        // the path costs of columns x0 - 1 to x1, and the block costs.
+        const auto* from = reinterpret_cast<const uint8_t*>(PathAt(pr[0].prev, stride_, x0, 0));
+        const auto* to = reinterpret_cast<const uint8_t*>(PathAt(pr[0].prev, stride_, x1 + 2, 0));
+        for (const uint8_t* q = from; q < to; q += 64) __builtin_prefetch(q);
+        if (pr[0].above != nullptr) {
+          const auto* costs = reinterpret_cast<const uint8_t*>(pr[0].above) + size_t{2} * x0 * d;
+          for (size_t o = 0; o < size_t{2} * (x1 - x0) * d; o += 64) __builtin_prefetch(costs + o);
+        }
+      }
       kernels_->forward(pr[i], x0, x1);
       if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
       if (i == 0 && b == blocks - 1)
@@ -366,43 +397,46 @@ void Workspace::Band(int worker, int band) const {
     }
   }
 
-  // The backward path, then the choice of each column, row by row.
+  // The backward path and the choice of each column, row by row.
+  SelectionRow sr;
+  sr.kernels = kernels_;
+  sr.width = p.width;
+  sr.min_x = p.min_x;
+  sr.columns = cols;
+  sr.d = d;
+  sr.min_d = p.min_d;
+  sr.uniqueness = p.uniqueness;
+  sr.max_lr_diff = p.max_lr_diff;
+  sr.right_disp = wk.right_disp;
+  sr.right_cost = wk.right_cost;
   for (int i = 0; i < rows; ++i) {
     PathRow& row = pr[i];
     std::fill_n(row.h[cols & 1], d, int16_t{0});
     row.h_min = 0;
+    sr.disp = raw_->ptr<int16_t>(y0 + i);
+    row.select = &sr;
+    BeginRow(sr);
     kernels_->backward(row, cols);
-
-    SelectionRow sr;
-    sr.s = row.s;
-    sr.best_cost = wk.best_cost;
-    sr.best_d = wk.best_d;
-    sr.width = p.width;
-    sr.min_x = p.min_x;
-    sr.columns = cols;
-    sr.d = d;
-    sr.min_d = p.min_d;
-    sr.uniqueness = p.uniqueness;
-    sr.max_lr_diff = p.max_lr_diff;
-    sr.right_disp = wk.right_disp;
-    sr.right_cost = wk.right_cost;
-    SelectRow(*kernels_, sr, raw_->ptr<int16_t>(y0 + i));
+    EndRow(sr);
   }
+  band_state_[band].done.store(1, std::memory_order_release);
 }
 
 void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& plan,
                       const Kernels& kernels, cv::Mat& raw) {
   raw.create(plan.height, plan.width, CV_16S);
-  const int workers =
-      std::max(1, std::min(cv::getNumThreads(), (plan.height + kBandRows - 1) / kBandRows));
+  const int workers = std::max(
+      1, std::min(cv::getNumThreads(), (plan.height + BandRows(plan) - 1) / BandRows(plan)));
   Layout(plan, workers);
   if (plan.columns <= 0) {
     raw.setTo(cv::Scalar::all((plan.min_d - 1) * 16));
     return;
   }
+  for (int w = 0; w < workers_; ++w) worker_[w].last_band = -1;
   for (int b = 0; b < bands_; ++b) {
     band_state_[b].progress.store(0, std::memory_order_relaxed);
     band_state_[b].first_done.store(0, std::memory_order_relaxed);
+    band_state_[b].done.store(0, std::memory_order_relaxed);
   }
   next_band_.store(0, std::memory_order_relaxed);
   left_ = &left;

@@ -3,10 +3,12 @@
 #ifndef TORVANE_SRC_STEREO_DISPATCH_HPP
 #define TORVANE_SRC_STEREO_DISPATCH_HPP
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include "kernels.hpp"
@@ -39,15 +41,66 @@ struct Plan {
   int min_x = 0, columns = 0;  ///< the matched columns
 };
 
-/// Whether our kernels take these images and settings: mode MODE_SGBM, 8-bit
-/// images of 1 or 3 channels and equal size and type, a multiple of 16
-/// disparities, and every sum of path costs provably below 2^15
-/// (5 * (P2 + block area * largest pixel cost) < 32767). There they give
-/// OpenCV's result bit for bit, with one exception: where the matched width
-/// is at least 1 and at most half the block, OpenCV reads memory it never
-/// wrote and ours repeats the last matched column (see SemiGlobalMatcher).
-/// Fills `plan`.
-bool Covered(const Settings& settings, const cv::Mat& left, const cv::Mat& right, Plan* plan);
+/// Whether our kernels take these images and settings: mode MODE_SGBM (or an
+/// unknown mode, which OpenCV runs as MODE_SGBM), 8-bit images of 1 or 3
+/// channels and equal size and type, a multiple of 16 disparities with
+/// disparities in 1/16 pixel in 16 bits, P2 (after the defaults) at most
+/// 32767, pixel costs whose horizontal block sums stay within 16 bits
+/// ((block side + 1) * largest pixel cost <= 32767: block sizes up to 33 at
+/// every pre-filter cap, in gray and colour) and a uniqueness ratio up to
+/// 65535. Defined here so that tests can ask it.
+/// There they give OpenCV's result bit for bit, with one exception: where
+/// the matched width is at least 1 and at most half the block, OpenCV reads
+/// memory it never wrote and ours repeats the last matched column (see
+/// SemiGlobalMatcher). Fills `plan`.
+inline bool Covered(const Settings& s, const cv::Mat& left, const cv::Mat& right, Plan* plan) {
+  if (left.empty() || left.size() != right.size() || left.type() != right.type() ||
+      left.depth() != CV_8U || (left.channels() != 1 && left.channels() != 3) || left.dims != 2)
+    return false;
+  if (s.mode == cv::StereoSGBM::MODE_HH || s.mode == cv::StereoSGBM::MODE_SGBM_3WAY ||
+      s.mode == cv::StereoSGBM::MODE_HH4)
+    return false;
+
+  const long long min_d = s.min_disparity, d = s.num_disparities;
+  // Disparities in 1/16 pixel, and the no-match value below them, fit 16 bits.
+  if (d <= 0 || d % 16 != 0 || min_d <= -2048 || min_d + d >= 2048) return false;
+
+  // P1 and P2 enter the kernels as 16-bit values.
+  const long long p1 = s.p1 > 0 ? s.p1 : 2;
+  const long long p2 = std::max<long long>(s.p2 > 0 ? s.p2 : 5, p1 + 1);
+  if (p2 > kMaxCost) return false;
+  const long long ftzero = std::max(s.pre_filter_cap, 15) | 1;
+  if (ftzero >= (1 << 20)) return false;
+  const long long block = s.block_size > 0 ? s.block_size : 5;
+  const long long radius = block / 2, side = 2 * radius + 1;
+  // The largest cost of a pixel: per channel, the gradient plane's values lie
+  // in [0, 2 * ftzero], wrapped to a byte when ftzero is 128 or more, and the
+  // intensity's cost is shifted by 2. The horizontal sums of a row, and their
+  // running update (one more term), must not saturate: only the later sums
+  // do, in the order the kernels keep.
+  const long long pixel = left.channels() * (std::min<long long>(2 * ftzero, 255) + 63);
+  if ((side + 1) * pixel > kMaxCost) return false;
+
+  // Products of a sum with 100 - uniqueness fit an int.
+  const int uniqueness = s.uniqueness_ratio >= 0 ? s.uniqueness_ratio : 10;
+  if (uniqueness > 65535) return false;
+
+  plan->width = left.cols;
+  plan->height = left.rows;
+  plan->channels = left.channels();
+  plan->min_d = static_cast<int>(min_d);
+  plan->d = static_cast<int>(d);
+  plan->radius = static_cast<int>(radius);
+  plan->p1 = static_cast<int>(p1);
+  plan->p2 = static_cast<int>(p2);
+  plan->ftzero = static_cast<int>(ftzero);
+  plan->uniqueness = uniqueness;
+  plan->max_lr_diff = s.disp12_max_diff > 0 ? s.disp12_max_diff : 1;
+  const int max_d = static_cast<int>(min_d + d);
+  plan->min_x = std::max(max_d, 0);
+  plan->columns = left.cols + std::min(plan->min_d, 0) - plan->min_x;
+  return true;
+}
 
 /// The kernels for this CPU: AVX2 where `cv::checkHardwareSupport` reports
 /// it (so `cv::setUseOptimized(false)` selects the baseline), else baseline.
@@ -65,8 +118,6 @@ class Workspace {
   void Match(const cv::Mat& left, const cv::Mat& right, const Plan& plan, const Kernels& kernels,
              cv::Mat& raw);
 
-  /// Scratch for the median: 3 * width values per worker.
-  int16_t* MedianScratch() const { return median_; }
   int Workers() const { return workers_; }
 
   /// The working memory in bytes.
@@ -83,15 +134,15 @@ class Workspace {
   // The shape the buffers were laid out for.
   int width_ = -1, height_ = -1, channels_ = -1, d_ = -1, radius_ = -1, columns_ = -1,
       workers_ = -1;
-  int bands_ = 0, edge_slots_ = 0, stride_ = 0;
-  size_t path_size_ = 0, min_size_ = 0;
+  int bands_ = 0, band_rows_ = 0, edge_slots_ = 0, sum_slots_ = 0, stride_ = 0;
+  size_t path_size_ = 0, min_size_ = 0, ring_size_ = 0, ring_min_size_ = 0;
   size_t bytes_ = 0;
   std::unique_ptr<uint8_t[]> arena_;
   std::unique_ptr<BandState[]> band_state_;
   std::unique_ptr<Worker[]> worker_;
-  int16_t* edges_ = nullptr;      // ring of the bands' last path-cost rows, then the zero row
-  int16_t* edge_mins_ = nullptr;  // their minima
-  int16_t* median_ = nullptr;
+  int16_t* edges_ = nullptr;       // ring of the bands' last path-cost rows, then the zero row
+  int16_t* edge_mins_ = nullptr;   // their minima
+  int16_t* edge_costs_ = nullptr;  // ring of the bands' last block-cost rows
 
   // The frame being matched.
   const cv::Mat* left_ = nullptr;

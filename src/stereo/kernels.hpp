@@ -1,8 +1,9 @@
 // The inner loops of the semi-global matcher, one function per stage, each in
 // a baseline version and, where the CPU has it, an AVX2 version that gives the
-// same bits. Costs are 16-bit; the dispatcher only runs these kernels where no
-// sum can leave the 16-bit range (see dispatch.cpp), so plain and saturating
-// arithmetic agree.
+// same bits. Costs are 16-bit. Pixel costs and the horizontal block sums stay
+// within 16 bits by the dispatcher's check (see Covered); every later sum
+// (block costs, path costs and their sum over the paths) saturates to the
+// 16-bit range in a fixed order of operations, which is part of the result.
 #ifndef TORVANE_SRC_STEREO_KERNELS_HPP
 #define TORVANE_SRC_STEREO_KERNELS_HPP
 
@@ -16,11 +17,24 @@ namespace stereo {
 constexpr int16_t kMaxCost = 32767;
 
 /// The value of the guard elements around each vector of path costs, which
-/// stand for the disparities -1 and D: any value at least the largest
-/// min_k L + P2 keeps them out of the minimum. Where the kernels run every
-/// cost is below 2^13 and P2 below that, so 2^14 does, and 2^14 + P1 still
-/// fits 16 bits: the baseline kernels can add in plain 16-bit arithmetic.
-constexpr int16_t kGuardCost = 16384;
+/// stand for the disparities -1 and D: the largest cost, which stays the
+/// largest after the saturating addition of P1.
+constexpr int16_t kGuardCost = kMaxCost;
+
+/// a + b and a - b, saturated to the 16-bit range. Written in 16-bit
+/// operations (the wrapped result, replaced by the bound of a's sign where the
+/// operation overflowed), so that the compiler vectorises them with the
+/// baseline instruction set.
+inline int16_t AddSat(int16_t a, int16_t b) {
+  const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(a) + static_cast<uint16_t>(b));
+  const int16_t bound = static_cast<int16_t>((a >> 15) ^ 0x7fff);
+  return static_cast<int16_t>(~(a ^ b) & (a ^ s)) < 0 ? bound : s;
+}
+inline int16_t SubSat(int16_t a, int16_t b) {
+  const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(a) - static_cast<uint16_t>(b));
+  const int16_t bound = static_cast<int16_t>((a >> 15) ^ 0x7fff);
+  return static_cast<int16_t>((a ^ b) & (a ^ s)) < 0 ? bound : s;
+}
 
 /// Elements of padding before each vector of path costs: element kGuard - 1
 /// is the guard for d = -1; the guard for d = D is element kGuard + D, which
@@ -47,36 +61,64 @@ struct CostRow {
   int d = 0;                                 ///< disparities, a multiple of 16
 };
 
+struct SelectionRow;
+
 /// The state of one row of the path aggregation. Path costs of the three paths
 /// that come from the row above (down-right, down, down-left) are kept for the
-/// whole row; those of the two horizontal paths only for the previous column.
+/// whole row or, where only the next row of the same band reads them, for the
+/// last kPathRing columns; those of the two horizontal paths only for the
+/// previous column.
 struct PathRow {
-  const int16_t* c = nullptr;     ///< matching cost, columns x d, each + P2
+  int16_t* c = nullptr;  ///< block cost, columns x d, each + P2
+  /// Where set, `forward` first makes the block costs of its columns from the
+  /// row above, as BlockCostBaseline does: c = (above +s add) -s sub at the
+  /// first column where `add_first`, else (above -s sub) +s add; else `c`
+  /// holds them already.
+  const int16_t* above = nullptr;
+  const int16_t* add = nullptr;
+  const int16_t* sub = nullptr;
+  bool add_first = false;
   int16_t* s = nullptr;           ///< sum over the paths, columns x d
-  const int16_t* prev = nullptr;  ///< path costs of the row above (see PathAt)
+  const int16_t* prev = nullptr;  ///< path costs of the row above (see PathSlot)
   const int16_t* prev_min = nullptr;
+  int prev_wrap = 0;       ///< 0 for a whole row, else the columns of the ring
   int16_t* cur = nullptr;  ///< path costs of this row
   int16_t* cur_min = nullptr;
-  int16_t* h[2] = {};            ///< horizontal path costs, by column parity (guarded)
-  int16_t h_min = 0;             ///< smallest horizontal path cost of the previous column
-  int16_t* best_cost = nullptr;  ///< per column: smallest sum (backward pass)
-  int16_t* best_d = nullptr;     ///< per column: its first disparity index
-  int d = 0;                     ///< disparities, a multiple of 16
-  int stride = 0;                ///< elements per vector of path costs, d + kGuard
+  int cur_wrap = 0;
+  int columns = 0;                       ///< matched columns
+  int16_t* h[2] = {};                    ///< horizontal path costs, by column parity (guarded)
+  int16_t h_min = 0;                     ///< smallest horizontal path cost of the previous column
+  int16_t* column = nullptr;             ///< scratch: one column's final sums, d values
+  const SelectionRow* select = nullptr;  ///< where the backward pass hands each column
+  int d = 0;                             ///< disparities, a multiple of 16
+  int stride = 0;                        ///< elements per vector of path costs, d + kGuard
   int p1 = 0, p2 = 0;
 };
 
-/// Path costs of path `k` (0 down-right, 1 down, 2 down-left) at `column`
-/// (-1 to columns) of a row buffer.
-inline int16_t* PathAt(int16_t* base, int stride, int column, int k) {
-  return base + (static_cast<long>(column + 1) * 3 + k) * stride + kGuard;
+/// Columns of a ring of path-cost rows (see PathSlot); a power of two, at
+/// least the columns that the row below still reads when this row writes.
+constexpr int kPathRing = 64;
+
+/// The slot of `column` (-1 to columns) in a buffer of path costs: in a whole
+/// row (`wrap` 0), column + 1, slots 0 and columns + 1 holding the zero costs
+/// of the columns beside the image; in a ring of `wrap` columns, column x is
+/// in slot x % wrap + 1 and slot 0 holds the zero costs for both sides.
+inline long PathSlot(int column, int columns, int wrap) {
+  if (wrap == 0) return column + 1;
+  return column >= 0 && column < columns ? (column & (wrap - 1)) + 1 : 0;
 }
-inline const int16_t* PathAt(const int16_t* base, int stride, int column, int k) {
-  return base + (static_cast<long>(column + 1) * 3 + k) * stride + kGuard;
+
+/// Path costs of path `k` (0 down-right, 1 down, 2 down-left) in `slot` of a
+/// buffer, and their minimum.
+inline int16_t* PathAt(int16_t* base, int stride, long slot, int k) {
+  return base + (slot * 3 + k) * stride + kGuard;
 }
-inline int16_t* PathMinAt(int16_t* base, int column, int k) { return base + (column + 1) * 4 + k; }
-inline const int16_t* PathMinAt(const int16_t* base, int column, int k) {
-  return base + (column + 1) * 4 + k;
+inline const int16_t* PathAt(const int16_t* base, int stride, long slot, int k) {
+  return base + (slot * 3 + k) * stride + kGuard;
+}
+inline int16_t* PathMinAt(int16_t* base, long slot, int k) { return base + slot * 4 + k; }
+inline const int16_t* PathMinAt(const int16_t* base, long slot, int k) {
+  return base + slot * 4 + k;
 }
 
 struct Kernels {
@@ -87,24 +129,35 @@ struct Kernels {
   /// The block's horizontal sums of one row's pixel costs: out[x] = the sum of
   /// cost[x - r .. x + r], columns clamped to [0, columns).
   void (*horizontal_sums)(const int16_t* cost, int columns, int d, int r, int16_t* out);
-  /// The block cost of a row: out = p2 + the sum of `count` rows of
-  /// horizontal sums, `n` values each (a multiple of 16).
-  void (*vertical_sum)(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
-  /// Left-to-right and the three top-down paths over columns [x0, x1); writes
-  /// their costs and the sum `s`. Columns must come in order, starting at 0.
+  /// The block cost of the first row: out = p2 +s rows[0] *s scale +s rows[1]
+  /// +s ... +s rows[count - 1], in this order, where +s and *s saturate to
+  /// 16 bits; `n` values each (a multiple of 16).
+  void (*first_cost)(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
+                     int16_t* out);
+  /// Left-to-right and the three top-down paths over columns [x0, x1), after
+  /// their block costs where `row.above` is set; writes the paths' costs and
+  /// the sum `s` = ((L0 +s L1) +s L2) +s L3. Columns must come in order,
+  /// starting at 0.
   void (*forward)(PathRow& row, int x0, int x1);
-  /// The right-to-left path over the whole row, added to `s`; then the
-  /// smallest sum of each column and its first disparity.
+  /// The right-to-left path over the whole row, added to `s` (saturating);
+  /// each column's sums, their smallest and its first disparity (-1 where
+  /// every sum is kMaxCost) go to SelectColumn with `row.select`, right to
+  /// left. `s` is left as the forward paths wrote it.
   void (*backward)(PathRow& row, int columns);
   /// Whether any disparity farther than one from `best` has a sum of at most
-  /// `limit`.
+  /// `limit` (-32768 to 32767).
   bool (*rivalled)(const int16_t* s, int d, int best, int limit);
 };
 
 // The kernels of each stage; the AVX2 ones exist on x86-64 only.
 void PixelCostBaseline(const CostRow& row, int16_t* cost);
 void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out);
-void VerticalSumBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
+void FirstCostBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
+                       int16_t* out);
+/// The running block cost of a row from the row above: out = (prev +s add)
+/// -s sub where `add_first`, else (prev -s sub) +s add; `n` values.
+void BlockCostBaseline(const int16_t* prev, const int16_t* add, const int16_t* sub, int n,
+                       bool add_first, int16_t* out);
 void ForwardBaseline(PathRow& row, int x0, int x1);
 void BackwardBaseline(PathRow& row, int columns);
 bool RivalledBaseline(const int16_t* s, int d, int best, int limit);
@@ -112,7 +165,8 @@ bool RivalledBaseline(const int16_t* s, int d, int best, int limit);
 #define TORVANE_STEREO_AVX2 1
 void PixelCostAvx2(const CostRow& row, int16_t* cost);
 void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int16_t* out);
-void VerticalSumAvx2(const int16_t* const* rows, int count, int n, int16_t p2, int16_t* out);
+void FirstCostAvx2(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
+                   int16_t* out);
 void ForwardAvx2(PathRow& row, int x0, int x1);
 void BackwardAvx2(PathRow& row, int columns);
 bool RivalledAvx2(const int16_t* s, int d, int best, int limit);

@@ -1,4 +1,4 @@
-// Pixel cost (baseline kernel) and block sums.
+// Pixel cost and block sums, baseline kernels.
 #include "pixel_cost.hpp"
 
 #include <algorithm>
@@ -163,13 +163,26 @@ void HorizontalSumsBaseline(const int16_t* __restrict cost, int columns, int d, 
   }
 }
 
-void VerticalSumBaseline(const int16_t* const* rows, int count, int n, int16_t p2,
-                         int16_t* __restrict out) {
+void FirstCostBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
+                       int16_t* __restrict out) {
   const int16_t* r0 = rows[0];
-  for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(p2 + r0[i]);
+  for (int i = 0; i < n; ++i) {
+    const int scaled = r0[i] * scale;
+    out[i] = AddSat(p2, static_cast<int16_t>(std::min(std::max(scaled, -32768), 32767)));
+  }
   for (int j = 1; j < count; ++j) {
     const int16_t* r = rows[j];
-    for (int i = 0; i < n; ++i) out[i] = static_cast<int16_t>(out[i] + r[i]);
+    for (int i = 0; i < n; ++i) out[i] = AddSat(out[i], r[i]);
+  }
+}
+
+void BlockCostBaseline(const int16_t* __restrict prev, const int16_t* __restrict add,
+                       const int16_t* __restrict sub, int n, bool add_first,
+                       int16_t* __restrict out) {
+  if (add_first) {
+    for (int i = 0; i < n; ++i) out[i] = SubSat(AddSat(prev[i], add[i]), sub[i]);
+  } else {
+    for (int i = 0; i < n; ++i) out[i] = AddSat(SubSat(prev[i], sub[i]), add[i]);
   }
 }
 

@@ -1,6 +1,6 @@
-// Pixel cost, AVX2 kernel: the baseline's arithmetic on 32 disparities at a
-// time, in bytes with saturating differences, widened to 16 bits for the sum
-// over the planes.
+// Pixel cost and the first row's block cost, AVX2 kernels. The pixel cost is
+// the baseline's arithmetic on 32 disparities at a time, in bytes with
+// saturating differences, widened to 16 bits for the sum over the planes.
 #include <algorithm>
 
 #include "kernels.hpp"
@@ -102,13 +102,20 @@ TORVANE_AVX2 void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, in
   }
 }
 
-TORVANE_AVX2 void VerticalSumAvx2(const int16_t* const* rows, int count, int n, int16_t p2,
-                                  int16_t* out) {
+TORVANE_AVX2 void FirstCostAvx2(const int16_t* const* rows, int count, int n, int16_t p2,
+                                int16_t scale, int16_t* out) {
   const __m256i base = _mm256_set1_epi16(p2);
+  const __m256i factor = _mm256_set1_epi16(scale);
   for (int i = 0; i < n; i += 16) {
-    __m256i acc = base;
-    for (int j = 0; j < count; ++j)
-      acc = _mm256_add_epi16(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[j] + i)));
+    // The saturated product: the 32-bit products packed back with saturation.
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[0] + i));
+    const __m256i lo = _mm256_mullo_epi16(v, factor), hi = _mm256_mulhi_epi16(v, factor);
+    const __m256i product =
+        _mm256_packs_epi32(_mm256_unpacklo_epi16(lo, hi), _mm256_unpackhi_epi16(lo, hi));
+    __m256i acc = _mm256_adds_epi16(base, product);
+    for (int j = 1; j < count; ++j)
+      acc =
+          _mm256_adds_epi16(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[j] + i)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(out + i), acc);
   }
 }

@@ -14,47 +14,68 @@ bool RivalledBaseline(const int16_t* s, int d, int best, int limit) {
   return false;
 }
 
-void SelectRow(const Kernels& kernels, const SelectionRow& r, int16_t* disp) {
-  constexpr int kShift = 4, kScale = 1 << kShift;
-  const int d = r.d, invalid = (r.min_d - 1) * kScale;
+namespace {
+
+// a / b rounded down, for b > 0.
+inline int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Whether some s[k] with |k - best| > 1 has s[k] * keep < scaled.
+bool Refused(const Kernels& kernels, const int16_t* s, int d, int best, int scaled, int keep) {
+  if (keep > 0) {
+    // s * keep < scaled is s <= floor((scaled - 1) / keep).
+    const int limit = FloorDiv(scaled - 1, keep);
+    return limit >= -32768 && kernels.rivalled(s, d, best, std::min(limit, 32767));
+  }
+  if (keep == 0) return scaled > 0 && kernels.rivalled(s, d, best, 32767);
+  // A ratio above 100: rare, so plainly.
+  for (int k = 0; k < d; ++k)
+    if (s[k] * keep < scaled && std::abs(k - best) > 1) return true;
+  return false;
+}
+
+}  // namespace
+
+constexpr int kShift = 4, kScale = 1 << kShift;
+
+void BeginRow(const SelectionRow& r) {
+  const int invalid = (r.min_d - 1) * kScale;
   for (int x = 0; x < r.width; ++x) {
-    disp[x] = r.right_disp[x] = static_cast<int16_t>(invalid);
+    r.disp[x] = r.right_disp[x] = static_cast<int16_t>(invalid);
     r.right_cost[x] = kMaxCost;
   }
+}
 
+void SelectColumn(const SelectionRow& r, int x, const int16_t* s, int best_cost, int best) {
   // A match is refused when another disparity, not next to the winner, has
-  // a sum s with s * (100 - uniqueness) < best * 100; for integers that is
-  // s <= (best * 100 - 1) / (100 - uniqueness).
-  const int keep = 100 - r.uniqueness;
-  for (int x = r.columns - 1; x >= 0; --x) {
-    const int best_cost = r.best_cost[x], best = r.best_d[x];
-    const int16_t* s = r.s + static_cast<long>(x) * d;
-    const int scaled = best_cost * 100;
-    if (scaled > 0) {
-      const int limit = keep == 0 ? kMaxCost : std::min((scaled - 1) / keep, int{kMaxCost});
-      if (kernels.rivalled(s, d, best, limit)) continue;
-    }
+  // a sum s with s * (100 - uniqueness) < best * 100 (in int; sums may be
+  // negative or clamped).
+  if (best < 0) return;  // every sum is the largest cost: no match
+  const int d = r.d;
+  if (Refused(*r.kernels, s, d, best, best_cost * 100, 100 - r.uniqueness)) return;
 
-    // The right image's best match, for the left-right check; on equal
-    // costs the rightmost left column wins.
-    const int xr = x + r.min_x - best - r.min_d;
-    if (r.right_cost[xr] > best_cost) {
-      r.right_cost[xr] = static_cast<int16_t>(best_cost);
-      r.right_disp[xr] = static_cast<int16_t>(best + r.min_d);
-    }
-
-    // Subpixel: the vertex of the parabola through the winner and its two
-    // neighbours, rounded as integer division does.
-    int value = best * kScale;
-    if (best > 0 && best < d - 1) {
-      const int denom2 = std::max(s[best - 1] + s[best + 1] - 2 * s[best], 1);
-      value += ((s[best - 1] - s[best + 1]) * kScale + denom2) / (denom2 * 2);
-    }
-    disp[x + r.min_x] = static_cast<int16_t>(value + r.min_d * kScale);
+  // The right image's best match, for the left-right check; on equal costs
+  // the rightmost left column wins.
+  const int xr = x + r.min_x - best - r.min_d;
+  if (r.right_cost[xr] > best_cost) {
+    r.right_cost[xr] = static_cast<int16_t>(best_cost);
+    r.right_disp[xr] = static_cast<int16_t>(best + r.min_d);
   }
 
+  // Subpixel: the vertex of the parabola through the winner and its two
+  // neighbours, rounded as integer division does.
+  int value = best * kScale;
+  if (best > 0 && best < d - 1) {
+    const int denom2 = std::max(s[best - 1] + s[best + 1] - 2 * s[best], 1);
+    value += ((s[best - 1] - s[best + 1]) * kScale + denom2) / (denom2 * 2);
+  }
+  r.disp[x + r.min_x] = static_cast<int16_t>(value + r.min_d * kScale);
+}
+
+void EndRow(const SelectionRow& r) {
   // Left-right check: the disparity rounded down and up; refused only when
   // neither agrees with the right image's match.
+  const int invalid = (r.min_d - 1) * kScale;
+  int16_t* disp = r.disp;
   for (int x = r.min_x; x < r.min_x + r.columns; ++x) {
     const int d1 = disp[x];
     if (d1 == invalid) continue;
