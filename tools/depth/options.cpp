@@ -57,6 +57,12 @@ setter on every worker's depth map; the defaults are the depth map's):
   --disp12-max-diff N    left-right check in pixels; -1 or 0: none (default 1)
   --pre-filter-cap N     prefilter clip, 1 to 127 (default 63)
   --mode M               sgbm, hh, sgbm3way or hh4 (default sgbm)
+The library's own kernels run sgbm at every setting above but the widest
+blocks; OpenCV's own matcher runs the rest, with the same result at its
+speed: hh, sgbm3way and hh4, other algorithms than the kernels', and blocks
+whose (N + 1) x the largest pixel cost passes 32767 (in colour N over 56 at
+the default cap, 33 at cap 127; in grey 172 and 102), where OpenCV's row
+sums of pixel costs saturate.
 The colour picture's scale runs from MIN to MIN + N (its label "0-64 px",
 or "-16 to 112 px" for a negative minimum); disparity16 holds disparity + 1
 - MIN (0 where no match); the matched share and the truth's figures count
