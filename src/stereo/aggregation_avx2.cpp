@@ -23,11 +23,14 @@ TORVANE_AVX2 inline void Store(int16_t* p, __m256i v) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// The path costs of one vector of disparities from those of the previous
+// pixel on the path. min(a +s P1, b +s P1) is min(a, b) +s P1, as the
+// saturating addition keeps the order; `delta` comes last, as the next column
+// waits for it on the horizontal paths.
 TORVANE_AVX2 inline __m256i Step(const int16_t* prev, __m256i c, __m256i p1, __m256i delta) {
   const __m256i same = Load(prev);
-  const __m256i below = _mm256_adds_epi16(LoadU(prev - 1), p1);
-  const __m256i above = _mm256_adds_epi16(LoadU(prev + 1), p1);
-  const __m256i m = _mm256_min_epi16(_mm256_min_epi16(same, below), _mm256_min_epi16(above, delta));
+  const __m256i side = _mm256_adds_epi16(_mm256_min_epi16(LoadU(prev - 1), LoadU(prev + 1)), p1);
+  const __m256i m = _mm256_min_epi16(_mm256_min_epi16(same, side), delta);
   return _mm256_adds_epi16(_mm256_subs_epi16(m, delta), c);
 }
 
@@ -40,12 +43,50 @@ TORVANE_AVX2 inline int16_t MinOf(__m256i v) {
   return static_cast<int16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m)) ^ 0x8000);
 }
 
+// P2 + the signed minimum of the elements (wrapping to 16 bits) in every
+// element, without leaving the vector registers: `bias` holds P2 + 2^15, which
+// also undoes MinOf's offset.
+TORVANE_AVX2 inline __m256i DeltaOf(__m256i v, __m128i bias) {
+  const __m128i m =
+      _mm_xor_si128(_mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)),
+                    _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+  return _mm256_broadcastw_epi16(_mm_add_epi16(_mm_minpos_epu16(m), bias));
+}
+
+// The signed minima of the elements of a, b, c and e, in elements 0 to 3.
+TORVANE_AVX2 inline __m128i MinOf4(__m256i a, __m256i b, __m256i c, __m256i e) {
+  // Halves: a's in the low lane, c's in the high; b's and e's likewise.
+  const __m256i ac = _mm256_min_epi16(_mm256_permute2x128_si256(a, c, 0x20),
+                                      _mm256_permute2x128_si256(a, c, 0x31));
+  const __m256i be = _mm256_min_epi16(_mm256_permute2x128_si256(b, e, 0x20),
+                                      _mm256_permute2x128_si256(b, e, 0x31));
+  // Pairs (a, b) in the low lane, (c, e) in the high, 4 of each, then 2, then 1.
+  __m256i v = _mm256_min_epi16(_mm256_unpacklo_epi16(ac, be), _mm256_unpackhi_epi16(ac, be));
+  v = _mm256_min_epi16(v, _mm256_shuffle_epi32(v, 0x4e));
+  v = _mm256_min_epi16(v, _mm256_shuffle_epi32(v, 0xb1));
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// The minimum that DeltaOf's result stands for.
+TORVANE_AVX2 inline int16_t MinOfDelta(__m256i delta, int p2) {
+  return static_cast<int16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(delta)) - p2);
+}
+
 // How a column's block costs come: loaded, or made from the row above
 // subtracting first, or adding first.
 enum class Cost { kLoad, kSubFirst, kAddFirst };
 
+// The block costs' rows, in locals: the kernel's stores would otherwise make
+// the compiler read them from the PathRow again for every vector.
+struct CostRows {
+  int16_t* c;
+  const int16_t* above;
+  const int16_t* add;
+  const int16_t* sub;
+};
+
 template <Cost kMode>
-TORVANE_AVX2 inline __m256i BlockCost(const PathRow& r, long at) {
+TORVANE_AVX2 inline __m256i BlockCost(const CostRows& r, long at) {
   if (kMode == Cost::kLoad) return Load(r.c + at);
   const __m256i above = Load(r.above + at), add = Load(r.add + at), sub = Load(r.sub + at);
   const __m256i c = kMode == Cost::kAddFirst
@@ -57,34 +98,44 @@ TORVANE_AVX2 inline __m256i BlockCost(const PathRow& r, long at) {
 
 template <Cost kMode>
 TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
-  const int d = r.d, st = r.stride;
+  const int d = r.d, st = r.stride, p2 = r.p2, columns = r.columns;
+  const int prev_wrap = r.prev_wrap, cur_wrap = r.cur_wrap;
+  const int16_t* const prev = r.prev;
+  const int16_t* const prev_min = r.prev_min;
+  int16_t* const cur_path = r.cur;
+  int16_t* const cur_min = r.cur_min;
+  int16_t* const sums = r.s;
+  int16_t* const h[2] = {r.h[0], r.h[1]};
+  const CostRows rows = {r.c, r.above, r.add, r.sub};
   const __m256i p1 = _mm256_set1_epi16(static_cast<int16_t>(r.p1));
   const __m256i max_cost = _mm256_set1_epi16(kMaxCost);
+  const __m256i p2v = _mm256_set1_epi16(static_cast<int16_t>(p2));
+  // The left-to-right path's delta stays in a register from column to column.
+  __m256i delta0 = _mm256_set1_epi16(static_cast<int16_t>(p2 + r.h_min));
+  // The slots of the row above's columns x - 1, x and x + 1, moved on by one
+  // column each time.
+  long above = PathSlot(x0 - 1, columns, prev_wrap), right = PathSlot(x0, columns, prev_wrap);
   for (int x = x0; x < x1; ++x) {
-    const long left = PathSlot(x - 1, r.columns, r.prev_wrap);
-    const long above = PathSlot(x, r.columns, r.prev_wrap);
-    const long right = PathSlot(x + 1, r.columns, r.prev_wrap);
-    const long cur = PathSlot(x, r.columns, r.cur_wrap);
-    const int16_t* h_prev = r.h[(x - 1) & 1];
-    int16_t* h_cur = r.h[x & 1];
-    const int16_t* up_left = PathAt(r.prev, st, left, 0);
-    const int16_t* up = PathAt(r.prev, st, above, 1);
-    const int16_t* up_right = PathAt(r.prev, st, right, 2);
-    int16_t* out1 = PathAt(r.cur, st, cur, 0);
-    int16_t* out2 = PathAt(r.cur, st, cur, 1);
-    int16_t* out3 = PathAt(r.cur, st, cur, 2);
-    const __m256i delta0 = _mm256_set1_epi16(static_cast<int16_t>(r.p2 + r.h_min));
-    const __m256i delta1 =
-        _mm256_set1_epi16(static_cast<int16_t>(r.p2 + *PathMinAt(r.prev_min, left, 0)));
-    const __m256i delta2 =
-        _mm256_set1_epi16(static_cast<int16_t>(r.p2 + *PathMinAt(r.prev_min, above, 1)));
-    const __m256i delta3 =
-        _mm256_set1_epi16(static_cast<int16_t>(r.p2 + *PathMinAt(r.prev_min, right, 2)));
+    const long left = above;
+    above = right;
+    right = PathSlot(x + 1, columns, prev_wrap);
+    const long cur = PathSlot(x, columns, cur_wrap);
+    const int16_t* h_prev = h[(x - 1) & 1];
+    int16_t* h_cur = h[x & 1];
+    const int16_t* up_left = PathAt(prev, st, left, 0);
+    const int16_t* up = PathAt(prev, st, above, 1);
+    const int16_t* up_right = PathAt(prev, st, right, 2);
+    int16_t* out1 = PathAt(cur_path, st, cur, 0);
+    int16_t* out2 = PathAt(cur_path, st, cur, 1);
+    int16_t* out3 = PathAt(cur_path, st, cur, 2);
+    const __m256i delta1 = _mm256_add_epi16(_mm256_set1_epi16(*PathMinAt(prev_min, left, 0)), p2v);
+    const __m256i delta2 = _mm256_add_epi16(_mm256_set1_epi16(*PathMinAt(prev_min, above, 1)), p2v);
+    const __m256i delta3 = _mm256_add_epi16(_mm256_set1_epi16(*PathMinAt(prev_min, right, 2)), p2v);
     const long at = static_cast<long>(x) * d;
-    int16_t* s = r.s + at;
+    int16_t* s = sums + at;
     __m256i m0 = max_cost, m1 = max_cost, m2 = max_cost, m3 = max_cost;
     for (int k = 0; k < d; k += 16) {
-      const __m256i ck = BlockCost<kMode>(r, at + k);
+      const __m256i ck = BlockCost<kMode>(rows, at + k);
       const __m256i l0 = Step(h_prev + k, ck, p1, delta0);
       const __m256i l1 = Step(up_left + k, ck, p1, delta1);
       const __m256i l2 = Step(up + k, ck, p1, delta2);
@@ -99,11 +150,13 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
       m3 = _mm256_min_epi16(m3, l3);
       Store(s + k, _mm256_adds_epi16(_mm256_adds_epi16(_mm256_adds_epi16(l0, l1), l2), l3));
     }
-    r.h_min = MinOf(m0);
-    *PathMinAt(r.cur_min, cur, 0) = MinOf(m1);
-    *PathMinAt(r.cur_min, cur, 1) = MinOf(m2);
-    *PathMinAt(r.cur_min, cur, 2) = MinOf(m3);
+    // The four minima at once: m1, m2, m3 to the slot's three minima (its
+    // fourth element is free) and m0 for the next column.
+    const __m128i mins = MinOf4(m1, m2, m3, m0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(PathMinAt(cur_min, cur, 0)), mins);
+    delta0 = _mm256_add_epi16(_mm256_broadcastw_epi16(_mm_srli_epi64(mins, 48)), p2v);
   }
+  r.h_min = MinOfDelta(delta0, p2);
 }
 
 }  // namespace
@@ -118,16 +171,21 @@ TORVANE_AVX2 void ForwardAvx2(PathRow& r, int x0, int x1) {
 }
 
 TORVANE_AVX2 void BackwardAvx2(PathRow& r, int columns) {
-  const int d = r.d;
+  const int d = r.d, p2 = r.p2;
   const __m256i p1 = _mm256_set1_epi16(static_cast<int16_t>(r.p1));
   const __m256i max_cost = _mm256_set1_epi16(kMaxCost);
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(p2 + 0x8000));
+  const int16_t* const costs = r.c;
+  const int16_t* const sums = r.s;
+  int16_t* const s = r.column;
+  int16_t* const h[2] = {r.h[0], r.h[1]};
+  const SelectionRow& select = *r.select;
+  __m256i delta = _mm256_set1_epi16(static_cast<int16_t>(p2 + r.h_min));
   for (int x = columns - 1; x >= 0; --x) {
-    const int16_t* h_prev = r.h[(x + 1) & 1];
-    int16_t* h_cur = r.h[x & 1];
-    const __m256i delta = _mm256_set1_epi16(static_cast<int16_t>(r.p2 + r.h_min));
-    const int16_t* c = r.c + static_cast<long>(x) * d;
-    const int16_t* forward = r.s + static_cast<long>(x) * d;
-    int16_t* s = r.column;
+    const int16_t* h_prev = h[(x + 1) & 1];
+    int16_t* h_cur = h[x & 1];
+    const int16_t* c = costs + static_cast<long>(x) * d;
+    const int16_t* forward = sums + static_cast<long>(x) * d;
     __m256i m = max_cost, ms = max_cost;
     for (int k = 0; k < d; k += 16) {
       const __m256i l = Step(h_prev + k, Load(c + k), p1, delta);
@@ -137,7 +195,7 @@ TORVANE_AVX2 void BackwardAvx2(PathRow& r, int columns) {
       Store(s + k, sum);
       ms = _mm256_min_epi16(ms, sum);
     }
-    r.h_min = MinOf(m);
+    delta = DeltaOf(m, bias);
     const int16_t best_cost = MinOf(ms);
     // The first disparity with the smallest sum; none where every sum is
     // the largest cost.
@@ -151,8 +209,9 @@ TORVANE_AVX2 void BackwardAvx2(PathRow& r, int columns) {
         break;
       }
     }
-    SelectColumn(*r.select, x, s, best_cost, best);
+    SelectColumn(select, x, s, best_cost, best);
   }
+  r.h_min = MinOfDelta(delta, p2);
 }
 
 }  // namespace stereo

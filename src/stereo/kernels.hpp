@@ -109,7 +109,9 @@ inline long PathSlot(int column, int columns, int wrap) {
 }
 
 /// Path costs of path `k` (0 down-right, 1 down, 2 down-left) in `slot` of a
-/// buffer, and their minimum.
+/// buffer, and their minimum. A slot has room for four minima; the fourth is
+/// scratch, which a kernel may overwrite (the AVX2 forward kernel stores all
+/// four at once).
 inline int16_t* PathAt(int16_t* base, int stride, long slot, int k) {
   return base + (slot * 3 + k) * stride + kGuard;
 }
