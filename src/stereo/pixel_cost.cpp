@@ -1,7 +1,13 @@
-// Pixel cost and block sums, baseline kernels.
+// Pixel cost and block sums, baseline kernels: on x86-64 with SSE2, in the
+// AVX2 kernels' operations on 16 bytes or 8 costs at a time; elsewhere in
+// portable C++.
 #include "pixel_cost.hpp"
 
 #include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace torvane {
 namespace detail {
@@ -75,6 +81,50 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+
+namespace {
+
+// One plane's cost of 16 disparities, in bytes.
+inline __m128i PlaneCost16(__m128i u, __m128i u0, __m128i u1, const uint8_t* v, const uint8_t* v0,
+                           const uint8_t* v1) {
+  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0));
+  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1));
+  const __m128i c0 = _mm_max_epu8(_mm_subs_epu8(u, r1), _mm_subs_epu8(r0, u));
+  const __m128i c1 = _mm_max_epu8(_mm_subs_epu8(r, u1), _mm_subs_epu8(u0, r));
+  return _mm_min_epu8(c0, c1);
+}
+
+}  // namespace
+
+void PixelCostBaseline(const CostRow& row, int16_t* cost) {
+  const int d = row.d, np = row.planes;
+  const __m128i low6 = _mm_set1_epi8(0x3f), zero = _mm_setzero_si128();
+  for (int x = 0; x < row.columns; ++x) {
+    const int xl = row.min_x + x;
+    const int base = row.width - 1 - xl + row.min_d;
+    int16_t* out = cost + static_cast<long>(x) * d;
+    __m128i u[CostRow::kMaxPlanes][3];
+    for (int p = 0; p < np; ++p)
+      for (int i = 0; i < 3; ++i) u[p][i] = _mm_set1_epi8(static_cast<char>(row.left[p][i][xl]));
+    for (int k = 0; k < d; k += 16) {
+      __m128i lo = zero, hi = zero;
+      for (int p = 0; p < np; ++p) {
+        __m128i diff = PlaneCost16(u[p][0], u[p][1], u[p][2], row.right[p][0] + base + k,
+                                   row.right[p][1] + base + k, row.right[p][2] + base + k);
+        if (row.shift[p] != 0) diff = _mm_and_si128(_mm_srli_epi16(diff, 2), low6);
+        lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(diff, zero));
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(diff, zero));
+      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + k), lo);
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + k + 8), hi);
+    }
+  }
+}
+
+#else  // portable C++
+
 // a - b, or 0 where b is larger, in bytes.
 inline uint8_t SubClamped(uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::max(a, b) - b); }
 
@@ -103,6 +153,8 @@ void PixelCostBaseline(const CostRow& row, int16_t* cost) {
                    row.right[p][0] + base, row.right[p][1] + base, row.right[p][2] + base, out);
   }
 }
+
+#endif  // __SSE2__
 
 size_t CostRowScratch(int width, int channels) {
   // Per image, the planes in image order, then per plane its min and max;
@@ -143,6 +195,66 @@ void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero
     }
   }
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128i Load(const int16_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store(int16_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+
+}  // namespace
+
+void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+  // Running sums in wrapping 16-bit operations; exact, as the caller keeps
+  // every sum in range.
+  auto at = [&](int x) {
+    return cost + static_cast<long>(std::min(std::max(x, 0), columns - 1)) * d;
+  };
+  for (int k = 0; k < d; k += 8) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = -r; i <= r; ++i) acc = _mm_add_epi16(acc, Load(at(i) + k));
+    Store(out + k, acc);
+  }
+  for (int x = 1; x < columns; ++x) {
+    const int16_t* prev = out + static_cast<long>(x - 1) * d;
+    const int16_t* add = at(x + r);
+    const int16_t* sub = at(x - r - 1);
+    int16_t* o = out + static_cast<long>(x) * d;
+    for (int k = 0; k < d; k += 8)
+      Store(o + k, _mm_sub_epi16(_mm_add_epi16(Load(prev + k), Load(add + k)), Load(sub + k)));
+  }
+}
+
+void FirstCostBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
+                       int16_t* out) {
+  const __m128i base = _mm_set1_epi16(p2);
+  const __m128i factor = _mm_set1_epi16(scale);
+  for (int i = 0; i < n; i += 8) {
+    // The saturated product: the 32-bit products packed back with saturation.
+    const __m128i v = Load(rows[0] + i);
+    const __m128i lo = _mm_mullo_epi16(v, factor), hi = _mm_mulhi_epi16(v, factor);
+    const __m128i product = _mm_packs_epi32(_mm_unpacklo_epi16(lo, hi), _mm_unpackhi_epi16(lo, hi));
+    __m128i acc = _mm_adds_epi16(base, product);
+    for (int j = 1; j < count; ++j) acc = _mm_adds_epi16(acc, Load(rows[j] + i));
+    Store(out + i, acc);
+  }
+}
+
+void BlockCostBaseline(const int16_t* prev, const int16_t* add, const int16_t* sub, int n,
+                       bool add_first, int16_t* out) {
+  if (add_first) {
+    for (int i = 0; i < n; i += 8)
+      Store(out + i, _mm_subs_epi16(_mm_adds_epi16(Load(prev + i), Load(add + i)), Load(sub + i)));
+  } else {
+    for (int i = 0; i < n; i += 8)
+      Store(out + i, _mm_adds_epi16(_mm_subs_epi16(Load(prev + i), Load(sub + i)), Load(add + i)));
+  }
+}
+
+#else  // portable C++
 
 void HorizontalSumsBaseline(const int16_t* __restrict cost, int columns, int d, int r,
                             int16_t* __restrict out) {
@@ -185,6 +297,8 @@ void BlockCostBaseline(const int16_t* __restrict prev, const int16_t* __restrict
     for (int i = 0; i < n; ++i) out[i] = AddSat(SubSat(prev[i], sub[i]), add[i]);
   }
 }
+
+#endif  // __SSE2__
 
 }  // namespace stereo
 }  // namespace detail

@@ -1,18 +1,44 @@
-// Disparity selection and the baseline uniqueness kernel.
+// Disparity selection and the baseline uniqueness kernel (SSE2 on x86-64,
+// portable C++ elsewhere).
 #include "selection.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvane {
 namespace detail {
 namespace stereo {
+
+#if defined(__SSE2__)
+
+bool RivalledBaseline(const int16_t* s, int d, int best, int limit) {
+  // 8 disparities at a time: the sums of at most `limit`, two mask bits per
+  // disparity, less those of best - 1 to best + 1.
+  const __m128i lim = _mm_set1_epi16(static_cast<int16_t>(limit));
+  for (int k = 0; k < d; k += 8) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s + k));
+    unsigned mask = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(v, lim))) & 0xffffu;
+    if (mask == 0) continue;
+    for (int j = best - 1; j <= best + 1; ++j)
+      if (j >= k && j < k + 8) mask &= ~(3u << (2 * (j - k)));
+    if (mask != 0) return true;
+  }
+  return false;
+}
+
+#else  // portable C++
 
 bool RivalledBaseline(const int16_t* s, int d, int best, int limit) {
   for (int k = 0; k < d; ++k)
     if (s[k] <= limit && std::abs(k - best) > 1) return true;
   return false;
 }
+
+#endif  // __SSE2__
 
 namespace {
 
