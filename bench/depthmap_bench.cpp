@@ -1,11 +1,19 @@
 // The depth map's per-frame stages and whole frame, each beside the same
 // OpenCV calls made directly with the same settings (the floor), on the
-// synthetic rig's images at 640x480 and 1280x720, with 1, 2, 4, 8 and all
-// threads of OpenCV's pool (cv::setNumThreads; the library's matcher and
-// reprojection run on it). Besides time, each reports the heap allocations
-// of one call in steady state ("allocs").
+// synthetic rig's images at 640x480 and 1280x720 with the depth map's 64
+// disparities, with 1, 2, 4, 8 and all threads of OpenCV's pool
+// (cv::setNumThreads; the library's matcher and reprojection run on it).
+// ComputeDisparity also at 1280x720 with 128 and 256 disparities (set through
+// the depth map's matcher, and the floor's alike), and, on one thread, with
+// the baseline kernels (no AVX2: cv::setUseOptimized(false) around the call).
+// Besides time, each reports the heap allocations of one call in steady
+// state ("allocs").
 //
-// Names: "<stage>/<library|floor>/<width>x<height>/t<threads>".
+// Names: "<stage>/<library|floor|baseline>/<width>x<height>x<disparities>/t<threads>".
+//
+// Quick mode (--benchmark_min_time below 0.01 s, as CI runs it): the calls
+// of the larger disparity ranges, up to a second each on the floor, run one
+// timed iteration, and the baseline kernels skip 256 disparities.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,14 +23,18 @@
 #include <map>
 #include <memory>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "alloc_counter.hpp"
 #include "sim/synthetic_rig.hpp"
 #include "torvane/depthmap.hpp"
+#include "torvane/depthmap_cpu.hpp"
 
 namespace {
 
@@ -45,14 +57,31 @@ const Scene& SceneOf(cv::Size size) {
   return it->second;
 }
 
+// What one benchmark runs on: the image size and the disparity range.
+struct Case {
+  cv::Size size;
+  int disparities;
+};
+
+// The depth map's own range.
+constexpr int kDefaultDisparities = 64;
+
 // The library's object as the host holds it: created through the entry
-// point and driven through the interface only.
+// point and driven through the interface only; a range other than the
+// depth map's is set on its matcher, as a host configures `sgbm`. The
+// disparity map of the pair is computed only when `with_disparity`.
 struct Library {
-  explicit Library(cv::Size size) : scene(SceneOf(size)), dm(depthmap_create(), depthmap_destroy) {
-    dm->InitParams(scene.rig.Calibration(), size);
+  explicit Library(const Case& c, bool with_disparity = true)
+      : scene(SceneOf(c.size)), dm(depthmap_create(), depthmap_destroy) {
+    if (c.disparities != kDefaultDisparities) {
+      auto* impl = dynamic_cast<torvane::DepthMapImpl*>(dm.get());
+      if (impl == nullptr) throw std::runtime_error("the depth map is not the CPU one");
+      impl->sgbm->setNumDisparities(c.disparities);
+    }
+    dm->InitParams(scene.rig.Calibration(), c.size);
     dm->RemapLeft(scene.left, left);
     dm->RemapRight(scene.right, right);
-    dm->ComputeDisparity(left, right, disparity);
+    if (with_disparity) dm->ComputeDisparity(left, right, disparity);
   }
   const Scene& scene;
   std::unique_ptr<torvane::DepthMap, void (*)(torvane::DepthMap*)> dm;
@@ -62,16 +91,17 @@ struct Library {
 // The same work written directly against OpenCV: rectification products and
 // maps, a matcher configured alike, and Q with the map's +1 folded in.
 struct Floor {
-  explicit Floor(cv::Size size) : scene(SceneOf(size)) {
+  explicit Floor(const Case& c, bool with_disparity = true) : scene(SceneOf(c.size)) {
     const SyntheticRig& r = scene.rig;
-    InitParams(r, size);
-    sgbm = cv::StereoSGBM::create(0, 64, 3, 72, 288, 1, 63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM);
+    InitParams(r, c.size);
+    sgbm = cv::StereoSGBM::create(0, c.disparities, 3, 72, 288, 1, 63, 10, 100, 32,
+                                  cv::StereoSGBM::MODE_SGBM);
     cv::Matx44d q(Q.ptr<double>());
     for (int i = 0; i < 4; ++i) q(i, 3) -= q(i, 2);
     q_shifted = q;
     RemapLeft(scene.left, left);
     RemapRight(scene.right, right);
-    Disparity(left, right, disparity);
+    if (with_disparity) Disparity(left, right, disparity);
   }
   void InitParams(const SyntheticRig& r, cv::Size size) {
     cv::stereoRectify(r.M1, r.D1, r.M2, r.D2, size, r.R, r.T, R1, R2, P1, P2, Q,
@@ -111,97 +141,125 @@ void Measure(benchmark::State& state, cv::Size size, const std::function<void()>
     state.counters["allocs"] = static_cast<double>(allocations) / state.iterations();
 }
 
-void RegisterAll(cv::Size size, int threads) {
-  const std::string tail = "/" + std::to_string(size.width) + "x" + std::to_string(size.height) +
+// Registers `body` as "<name>/<size>x<disparities>/t<threads>", run with
+// `threads` threads in OpenCV's pool; `once` limits it to one timed
+// iteration.
+void Register(const std::string& name, const Case& c, int threads, bool once,
+              void (*body)(benchmark::State&, const Case&)) {
+  const std::string full = name + "/" + std::to_string(c.size.width) + "x" +
+                           std::to_string(c.size.height) + "x" + std::to_string(c.disparities) +
                            "/t" + std::to_string(threads);
-  auto add = [&](const std::string& name, void (*body)(benchmark::State&, cv::Size)) {
+  benchmark::internal::Benchmark* b =
+      benchmark::RegisterBenchmark(full.c_str(),
+                                   [body, c, threads](benchmark::State& s) {
+                                     cv::setNumThreads(threads);
+                                     body(s, c);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->ComputeStatistics("min", [](const std::vector<double>& v) {
+            return *std::min_element(v.begin(), v.end());
+          });
+  if (once) b->Iterations(1);
+}
+
+// The matcher alone: library, floor and, on one thread and where `baseline`,
+// the baseline kernels.
+void RegisterMatcher(const Case& c, int threads, bool once, bool baseline) {
+  Register("ComputeDisparity/library", c, threads, once, [](benchmark::State& s, const Case& c) {
+    Library l(c, false);
+    cv::Mat out;
+    Measure(s, c.size, [&] { l.dm->ComputeDisparity(l.left, l.right, out); });
+  });
+  Register("ComputeDisparity/floor", c, threads, once, [](benchmark::State& s, const Case& c) {
+    Floor f(c, false);
+    cv::Mat out;
+    Measure(s, c.size, [&] { f.Disparity(f.left, f.right, out); });
+  });
+  if (threads != 1 || !baseline) return;
+  Register("ComputeDisparity/baseline", c, threads, once, [](benchmark::State& s, const Case& c) {
+    Library l(c, false);
+    cv::Mat out;
+    Measure(s, c.size, [&] {
+      cv::setUseOptimized(false);
+      l.dm->ComputeDisparity(l.left, l.right, out);
+      cv::setUseOptimized(true);
+    });
+  });
+}
+
+// Every stage and the whole frame at the depth map's own range.
+void RegisterAll(const Case& c, int threads) {
+  auto add = [&](const std::string& name, void (*body)(benchmark::State&, const Case&)) {
     // Set-up is once per size: measured with one thread only.
     if (name.rfind("InitParams", 0) == 0 && threads != 1) return;
-    benchmark::RegisterBenchmark((name + tail).c_str(),
-                                 [body, size, threads](benchmark::State& s) {
-                                   cv::setNumThreads(threads);
-                                   body(s, size);
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->ComputeStatistics("min", [](const std::vector<double>& v) {
-          return *std::min_element(v.begin(), v.end());
-        });
+    Register(name, c, threads, false, body);
   };
 
-  add("InitParams/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
+  add("InitParams/library", [](benchmark::State& s, const Case& c) {
+    Library l(c, false);
     const torvane::CalibrationParameters calib = l.scene.rig.Calibration();
-    Measure(s, size, [&] { l.dm->InitParams(calib, size); });
+    Measure(s, c.size, [&] { l.dm->InitParams(calib, c.size); });
   });
-  add("InitParams/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
-    Measure(s, size, [&] { f.InitParams(f.scene.rig, size); });
-  });
-
-  add("RemapLeft/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
-    cv::Mat out;
-    Measure(s, size, [&] { l.dm->RemapLeft(l.scene.left, out); });
-  });
-  add("RemapLeft/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
-    cv::Mat out;
-    Measure(s, size, [&] { f.RemapLeft(f.scene.left, out); });
+  add("InitParams/floor", [](benchmark::State& s, const Case& c) {
+    Floor f(c, false);
+    Measure(s, c.size, [&] { f.InitParams(f.scene.rig, c.size); });
   });
 
-  add("RemapRight/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
+  add("RemapLeft/library", [](benchmark::State& s, const Case& c) {
+    Library l(c, false);
     cv::Mat out;
-    Measure(s, size, [&] { l.dm->RemapRight(l.scene.right, out); });
+    Measure(s, c.size, [&] { l.dm->RemapLeft(l.scene.left, out); });
   });
-  add("RemapRight/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
+  add("RemapLeft/floor", [](benchmark::State& s, const Case& c) {
+    Floor f(c, false);
     cv::Mat out;
-    Measure(s, size, [&] { f.RemapRight(f.scene.right, out); });
-  });
-
-  add("ComputeDisparity/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
-    cv::Mat out;
-    Measure(s, size, [&] { l.dm->ComputeDisparity(l.left, l.right, out); });
-  });
-  add("ComputeDisparity/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
-    cv::Mat out;
-    Measure(s, size, [&] { f.Disparity(f.left, f.right, out); });
+    Measure(s, c.size, [&] { f.RemapLeft(f.scene.left, out); });
   });
 
-  add("DisparityNormalized/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
+  add("RemapRight/library", [](benchmark::State& s, const Case& c) {
+    Library l(c, false);
     cv::Mat out;
-    Measure(s, size, [&] { l.dm->DisparityNormalized(l.disparity, out); });
+    Measure(s, c.size, [&] { l.dm->RemapRight(l.scene.right, out); });
   });
-  add("DisparityNormalized/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
+  add("RemapRight/floor", [](benchmark::State& s, const Case& c) {
+    Floor f(c, false);
     cv::Mat out;
-    Measure(s, size, [&] {
+    Measure(s, c.size, [&] { f.RemapRight(f.scene.right, out); });
+  });
+
+  RegisterMatcher(c, threads, false, true);
+
+  add("DisparityNormalized/library", [](benchmark::State& s, const Case& c) {
+    Library l(c);
+    cv::Mat out;
+    Measure(s, c.size, [&] { l.dm->DisparityNormalized(l.disparity, out); });
+  });
+  add("DisparityNormalized/floor", [](benchmark::State& s, const Case& c) {
+    Floor f(c);
+    cv::Mat out;
+    Measure(s, c.size, [&] {
       cv::normalize(f.disparity, out, 0, 255, cv::NORM_MINMAX, CV_8U, cv::noArray());
     });
   });
 
-  add("Disparity2PointCloud/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
+  add("Disparity2PointCloud/library", [](benchmark::State& s, const Case& c) {
+    Library l(c);
     cv::Mat out;
-    Measure(s, size, [&] { l.dm->Disparity2PointCloud(l.disparity, out); });
+    Measure(s, c.size, [&] { l.dm->Disparity2PointCloud(l.disparity, out); });
   });
-  add("Disparity2PointCloud/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
+  add("Disparity2PointCloud/floor", [](benchmark::State& s, const Case& c) {
+    Floor f(c);
     cv::Mat out;
-    Measure(s, size, [&] { cv::reprojectImageTo3D(f.disparity, out, f.q_shifted, true, -1); });
+    Measure(s, c.size, [&] { cv::reprojectImageTo3D(f.disparity, out, f.q_shifted, true, -1); });
   });
 
   // A whole frame: both remaps, matching, the 8-bit picture and the cloud,
   // into matrices that are passed back in frame after frame.
-  add("Frame/library", [](benchmark::State& s, cv::Size size) {
-    Library l(size);
+  add("Frame/library", [](benchmark::State& s, const Case& c) {
+    Library l(c, false);
     cv::Mat left, right, disparity, picture, cloud;
-    Measure(s, size, [&] {
+    Measure(s, c.size, [&] {
       l.dm->RemapLeft(l.scene.left, left);
       l.dm->RemapRight(l.scene.right, right);
       l.dm->ComputeDisparity(left, right, disparity);
@@ -209,10 +267,10 @@ void RegisterAll(cv::Size size, int threads) {
       l.dm->Disparity2PointCloud(disparity, cloud);
     });
   });
-  add("Frame/floor", [](benchmark::State& s, cv::Size size) {
-    Floor f(size);
+  add("Frame/floor", [](benchmark::State& s, const Case& c) {
+    Floor f(c, false);
     cv::Mat left, right, disparity, picture, cloud;
-    Measure(s, size, [&] {
+    Measure(s, c.size, [&] {
       f.RemapLeft(f.scene.left, left);
       f.RemapRight(f.scene.right, right);
       f.Disparity(left, right, disparity);
@@ -222,9 +280,10 @@ void RegisterAll(cv::Size size, int threads) {
   });
 }
 
-// The console output, then a table of library against floor per stage and
-// size: with repetitions, the fastest repetition (the one least disturbed by
-// the rest of the machine), else the one run.
+// The console output, then a table of library against floor per stage, size
+// and range: with repetitions, the fastest repetition (the one least
+// disturbed by the rest of the machine), else the one run. The baseline
+// kernels get rows of their own, against the floor of the same thread count.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   TableReporter() : ConsoleReporter(::isatty(1) ? OO_ColorTabular : OO_Tabular) {}
@@ -234,65 +293,90 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
-      // "<stage>/<library|floor>/<size>/t<threads>"
+      // "<stage>/<side>/<width>x<height>x<disparities>/t<threads>"
       const std::string& name = run.run_name.function_name;
       const size_t t = name.rfind("/t");
       if (t == std::string::npos) continue;
-      const int threads = std::stoi(name.substr(t + 2));
       const size_t a = name.find('/'), b = name.rfind('/', t - 1);
       if (a == std::string::npos || a == b) continue;
-      Row& row = rows_[{{name.substr(b + 1, t - b - 1), threads}, name.substr(0, a)}];
-      Side& side = name.compare(a + 1, b - a - 1, "library") == 0 ? row.library : row.floor;
-      side.ms = run.GetAdjustedRealTime();
+      Key key;
+      key.stage = name.substr(0, a);
+      key.size = name.substr(b + 1, t - b - 1);
+      key.threads = std::atoi(name.c_str() + t + 2);
+      if (std::sscanf(key.size.c_str(), "%dx%dx%d", &key.width, &key.height, &key.disparities) != 3)
+        continue;
+      const std::string side = name.substr(a + 1, b - a - 1);
+      Row& row = rows_[key];
+      Side& out = side == "library" ? row.library : side == "floor" ? row.floor : row.baseline;
+      out.ms = run.GetAdjustedRealTime();
       const auto allocs = run.counters.find("allocs");
-      side.allocs = allocs == run.counters.end() ? -1 : allocs->second.value;
-      side.seen = true;
+      out.allocs = allocs == run.counters.end() ? -1 : allocs->second.value;
+      out.seen = true;
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    // By size, then stage in pipeline order.
-    const std::vector<std::string> stages{"InitParams",
-                                          "RemapLeft",
-                                          "RemapRight",
-                                          "ComputeDisparity",
-                                          "DisparityNormalized",
-                                          "Disparity2PointCloud",
-                                          "Frame"};
-    auto rank = [&](const std::string& stage) {
-      return std::find(stages.begin(), stages.end(), stage) - stages.begin();
-    };
-    std::vector<std::pair<const Key, Row>*> ordered;
-    for (auto& entry : rows_) ordered.push_back(&entry);
-    std::sort(ordered.begin(), ordered.end(), [&](auto* x, auto* y) {
-      const int wx = std::stoi(x->first.first.first), wy = std::stoi(y->first.first.first);
-      if (wx != wy) return wx < wy;
-      if (x->first.second != y->first.second) return rank(x->first.second) < rank(y->first.second);
-      return x->first.first.second < y->first.first.second;
-    });
     std::printf(
         "\n| stage | size | threads | library ms | floor ms | library / floor | allocs library | "
         "allocs floor |\n|---|---|---|---|---|---|---|---|\n");
-    for (auto* entry : ordered) {
-      const Row& r = entry->second;
-      if (!r.library.seen || !r.floor.seen) continue;
-      std::printf("| %s | %s | %d | %.3f | %.3f | %.3f | %.0f | %.0f |\n",
-                  entry->first.second.c_str(), entry->first.first.first.c_str(),
-                  entry->first.first.second, r.library.ms, r.floor.ms, r.library.ms / r.floor.ms,
-                  r.library.allocs, r.floor.allocs);
+    auto print = [](const std::string& stage, const Key& key, const Side& ours, const Side& floor) {
+      std::printf("| %s | %s | %d | %.3f | %.3f | %.3f | %.0f | %.0f |\n", stage.c_str(),
+                  key.size.c_str(), key.threads, ours.ms, floor.ms, ours.ms / floor.ms, ours.allocs,
+                  floor.allocs);
+    };
+    // By size and range, then stage in pipeline order, the baseline
+    // kernels' rows after the matcher's.
+    for (const auto& group : rows_) {
+      const Key& key = group.first;
+      const Row& r = group.second;
+      if (r.floor.seen && r.library.seen) print(key.stage, key, r.library, r.floor);
+      const bool last_of_stage = [&] {
+        auto next = rows_.upper_bound(key);
+        return next == rows_.end() || next->first.stage != key.stage ||
+               next->first.size != key.size;
+      }();
+      if (!last_of_stage) continue;
+      for (const auto& other : rows_) {
+        const Key& k = other.first;
+        if (k.stage == key.stage && k.size == key.size && other.second.baseline.seen &&
+            other.second.floor.seen)
+          print(k.stage + " (baseline kernels)", k, other.second.baseline, other.second.floor);
+      }
     }
     std::fflush(stdout);
   }
 
  private:
-  using Key = std::pair<std::pair<std::string, int>, std::string>;  // (size, threads), stage
+  struct Key {
+    std::string stage, size;
+    int width = 0, height = 0, disparities = 0, threads = 0;
+    int Rank() const {
+      static const char* const kStages[] = {"InitParams",
+                                            "RemapLeft",
+                                            "RemapRight",
+                                            "ComputeDisparity",
+                                            "DisparityNormalized",
+                                            "Disparity2PointCloud",
+                                            "Frame"};
+      int i = 0;
+      for (const char* s : kStages) {
+        if (stage == s) return i;
+        ++i;
+      }
+      return i;
+    }
+    bool operator<(const Key& o) const {
+      return std::make_tuple(width, height, disparities, Rank(), stage, threads) <
+             std::make_tuple(o.width, o.height, o.disparities, o.Rank(), o.stage, o.threads);
+    }
+  };
   struct Side {
     bool seen = false;
     double ms = 0, allocs = -1;
   };
   struct Row {
-    Side library, floor;
+    Side library, floor, baseline;
   };
   std::map<Key, Row> rows_;
 };
@@ -311,6 +395,12 @@ int main(int argc, char** argv) {
       argv[kept++] = argv[i];
   }
   argc = kept;
+  // Quick mode: the larger ranges run one timed iteration.
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--benchmark_min_time=", 0) == 0) quick = std::atof(arg.c_str() + 21) < 0.01;
+  }
   const int all = cv::getNumThreads();
   std::vector<int> counts;
   for (size_t start = 0; start <= list.size();) {
@@ -324,7 +414,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720)})
-    for (int n : counts) RegisterAll(size, n);
+    for (int n : counts) RegisterAll({size, kDefaultDisparities}, n);
+  for (const int disparities : {128, 256})
+    for (int n : counts)
+      RegisterMatcher({cv::Size(1280, 720), disparities}, n, quick, !quick || disparities < 256);
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
