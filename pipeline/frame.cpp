@@ -187,6 +187,10 @@ void CheckMatcherCombination(const cv::StereoSGBM& m, bool by_key) {
     throw InputError(name(MatcherSetting::kMinDisparity) + " plus " +
                      name(MatcherSetting::kNumDisparities) + " must be at most 2048, not " +
                      std::to_string(top));
+  // OpenCV's 3-way matcher divides by 100 minus the ratio.
+  if (m.getMode() == cv::StereoSGBM::MODE_SGBM_3WAY && m.getUniquenessRatio() == 100)
+    throw InputError(name(MatcherSetting::kUniquenessRatio) + " must be below 100 with " +
+                     name(MatcherSetting::kMode) + (by_key ? " MODE_SGBM_3WAY" : " sgbm3way"));
 }
 
 bool MatcherSettings::Empty() const {

@@ -421,6 +421,9 @@ TEST(Cli, BadInputGetsOneMessageAndStatusTwo) {
        "--pre-filter-cap takes a whole number from 1 to 127"},
       {"unknown mode", with(calib, {"--mode", "fast", left, right}),
        "--mode takes sgbm, hh, sgbm3way or hh4, not \"fast\""},
+      {"3-way mode with uniqueness 100",
+       with(calib, {"--mode", "sgbm3way", "--uniqueness", "100", left, right}),
+       "--uniqueness must be below 100 with --mode sgbm3way"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -484,6 +484,24 @@ TEST(Matcher, BadInputsFailAsInOpenCv) {
   }
 }
 
+// Two settings on which OpenCV's matcher ends the process (a negative number
+// of disparities; the 3-way mode with uniqueness 100) raise instead, and the
+// object stays usable.
+TEST(Matcher, SettingsThatEndOpenCvsProcessRaise) {
+  torvane::DepthMapImpl dm;
+  const cv::Mat image(7, 106, CV_8UC3, cv::Scalar::all(100));
+  cv::Mat out;
+  dm.sgbm->setNumDisparities(-16);
+  EXPECT_THROW(dm.sgbm->compute(image, image, out), cv::Exception);
+  dm.sgbm->setNumDisparities(48);
+  dm.sgbm->setMode(cv::StereoSGBM::MODE_SGBM_3WAY);
+  dm.sgbm->setUniquenessRatio(100);
+  EXPECT_THROW(dm.sgbm->compute(image, image, out), cv::Exception);
+  dm.sgbm->setUniquenessRatio(99);
+  EXPECT_NO_THROW(dm.sgbm->compute(image, image, out));
+  EXPECT_EQ(out.size(), image.size());
+}
+
 // OpenCV's matcher takes images of 2 or 4 channels and gives a map that
 // changes from call to call (it reads cost rows it never wrote); ours
 // refuses them, in every mode.

@@ -48,6 +48,18 @@ void SemiGlobalMatcher::compute(cv::InputArray left_array, cv::InputArray right_
                    std::to_string(image->channels()));
   stereo::Plan plan;
   if (!stereo::Covered(s_, left, right, &plan)) {
+    // OpenCV's matcher ends the process on two settings instead of raising:
+    // a negative number of disparities (its buffers' clean-up throws while
+    // an exception is in flight) and the 3-way mode with a uniqueness ratio
+    // of 100 (it divides by 100 minus the ratio). Raise for them, after the
+    // checks of the images that OpenCV makes first.
+    if (left.size() == right.size() && left.type() == right.type() && left.depth() == CV_8U) {
+      if (s_.num_disparities < 0)
+        CV_Error(cv::Error::StsOutOfRange,
+                 "numDisparities must not be negative, not " + std::to_string(s_.num_disparities));
+      if (s_.mode == cv::StereoSGBM::MODE_SGBM_3WAY && s_.uniqueness_ratio == 100)
+        CV_Error(cv::Error::StsOutOfRange, "MODE_SGBM_3WAY takes a uniquenessRatio other than 100");
+    }
     if (fallback_.empty()) fallback_ = cv::StereoSGBM::create();
     fallback_->setMinDisparity(s_.min_disparity);
     fallback_->setNumDisparities(s_.num_disparities);
