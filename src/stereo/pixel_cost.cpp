@@ -5,9 +5,7 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "plane_cost_sse2.hpp"
 
 namespace torvane {
 namespace detail {
@@ -82,21 +80,6 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
 }  // namespace
 
 #if defined(__SSE2__)
-
-namespace {
-
-// One plane's cost of 16 disparities, in bytes.
-inline __m128i PlaneCost16(__m128i u, __m128i u0, __m128i u1, const uint8_t* v, const uint8_t* v0,
-                           const uint8_t* v1) {
-  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0));
-  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1));
-  const __m128i c0 = _mm_max_epu8(_mm_subs_epu8(u, r1), _mm_subs_epu8(r0, u));
-  const __m128i c1 = _mm_max_epu8(_mm_subs_epu8(r, u1), _mm_subs_epu8(u0, r));
-  return _mm_min_epu8(c0, c1);
-}
-
-}  // namespace
 
 void PixelCostBaseline(const CostRow& row, int16_t* cost) {
   const int d = row.d, np = row.planes;

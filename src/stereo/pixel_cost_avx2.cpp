@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kernels.hpp"
+#include "plane_cost_sse2.hpp"
 
 #ifdef TORVANE_STEREO_AVX2
 #include <immintrin.h>
@@ -23,16 +24,6 @@ TORVANE_AVX2 inline __m256i Diff32(__m256i u, __m256i u0, __m256i u1, const uint
   const __m256i c0 = _mm256_max_epu8(_mm256_subs_epu8(u, r1), _mm256_subs_epu8(r0, u));
   const __m256i c1 = _mm256_max_epu8(_mm256_subs_epu8(r, u1), _mm256_subs_epu8(u0, r));
   return _mm256_min_epu8(c0, c1);
-}
-
-TORVANE_AVX2 inline __m128i Diff16(__m128i u, __m128i u0, __m128i u1, const uint8_t* v,
-                                   const uint8_t* v0, const uint8_t* v1) {
-  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-  const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v0));
-  const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1));
-  const __m128i c0 = _mm_max_epu8(_mm_subs_epu8(u, r1), _mm_subs_epu8(r0, u));
-  const __m128i c1 = _mm_max_epu8(_mm_subs_epu8(r, u1), _mm_subs_epu8(u0, r));
-  return _mm_min_epu8(c0, c1);
 }
 
 }  // namespace
@@ -66,8 +57,8 @@ TORVANE_AVX2 void PixelCostAvx2(const CostRow& row, int16_t* cost) {
         const __m128i u = _mm_set1_epi8(static_cast<char>(row.left[p][0][xl]));
         const __m128i u0 = _mm_set1_epi8(static_cast<char>(row.left[p][1][xl]));
         const __m128i u1 = _mm_set1_epi8(static_cast<char>(row.left[p][2][xl]));
-        __m128i diff = Diff16(u, u0, u1, row.right[p][0] + base + k, row.right[p][1] + base + k,
-                              row.right[p][2] + base + k);
+        __m128i diff = PlaneCost16(u, u0, u1, row.right[p][0] + base + k,
+                                   row.right[p][1] + base + k, row.right[p][2] + base + k);
         if (row.shift[p] != 0)
           diff = _mm_and_si128(_mm_srli_epi16(diff, 2), _mm256_castsi256_si128(low6));
         acc = _mm256_add_epi16(acc, _mm256_cvtepu8_epi16(diff));
