@@ -59,10 +59,12 @@ constexpr size_t kAlign = 64;
 
 const Kernels kBaseline = {"baseline",        PixelCostBaseline, HorizontalSumsBaseline,
                            FirstCostBaseline, ForwardBaseline,   BackwardBaseline,
-                           RivalledBaseline};
+                           nullptr,           RivalledBaseline};
 #ifdef TORVANE_STEREO_AVX2
-const Kernels kAvx2 = {"avx2",      PixelCostAvx2, HorizontalSumsAvx2, FirstCostAvx2,
-                       ForwardAvx2, BackwardAvx2,  RivalledAvx2};
+const Kernels kAvx2 = {"avx2",       PixelCostAvx2, HorizontalSumsAvx2, FirstCostAvx2, ForwardAvx2,
+                       BackwardAvx2, nullptr,       RivalledAvx2};
+const Kernels kAvx512 = {"avx512",      PixelCostAvx512, HorizontalSumsAvx512, FirstCostAvx512,
+                         ForwardAvx512, BackwardAvx512,  BackwardPairAvx512,   RivalledAvx512};
 #endif
 
 inline void Pause() {
@@ -111,7 +113,19 @@ const Kernels* Avx2Kernels() {
 #endif
 }
 
+const Kernels* Avx512Kernels() {
+#ifdef TORVANE_STEREO_AVX2
+  return &kAvx512;
+#else
+  return nullptr;
+#endif
+}
+
 const Kernels& SelectKernels() {
+  const Kernels* avx512 = Avx512Kernels();
+  if (avx512 != nullptr && cv::checkHardwareSupport(CV_CPU_AVX_512BW) &&
+      cv::checkHardwareSupport(CV_CPU_AVX_512VL))
+    return *avx512;
   const Kernels* avx2 = Avx2Kernels();
   if (avx2 != nullptr && cv::checkHardwareSupport(CV_CPU_AVX2)) return *avx2;
   return BaselineKernels();
@@ -136,6 +150,7 @@ struct Workspace::Worker {
   int16_t* column = nullptr;  // one column's final sums
   int16_t* right_disp = nullptr;
   int16_t* right_cost = nullptr;
+  int16_t* choice = nullptr;  // two rows' smallest sums and their disparities
   uint8_t* planes = nullptr;
   const int16_t** sum_rows = nullptr;
 };
@@ -209,9 +224,11 @@ void Workspace::Layout(const Plan& plan, int workers) {
         h[0] = c.Take<int16_t>(h_size);
         h[1] = c.Take<int16_t>(h_size);
       }
-      k.column = c.Take<int16_t>(d);
-      k.right_disp = c.Take<int16_t>(w);
-      k.right_cost = c.Take<int16_t>(w);
+      // Two of each, for kernels that run the backward pass on two rows.
+      k.column = c.Take<int16_t>(size_t{2} * d);
+      k.right_disp = c.Take<int16_t>(size_t{2} * w);
+      k.right_cost = c.Take<int16_t>(size_t{2} * w);
+      k.choice = c.Take<int16_t>(size_t{4} * cols);
       k.planes = c.Take<uint8_t>(CostRowScratch(w, plan.channels));
       k.sum_rows = c.Take<const int16_t*>(r + 1);
     }
@@ -344,7 +361,8 @@ void Workspace::Band(int worker, int band) const {
     }
     row.h[0] = wk.h[i][0];
     row.h[1] = wk.h[i][1];
-    row.column = wk.column;
+    row.column = wk.column + (i & 1) * d;
+    row.choice = wk.choice + (i & 1) * 2 * cols;
     row.d = d;
     row.stride = stride_;
     row.p1 = p.p1;
@@ -397,27 +415,37 @@ void Workspace::Band(int worker, int band) const {
     }
   }
 
-  // The backward path and the choice of each column, row by row.
-  SelectionRow sr;
-  sr.kernels = kernels_;
-  sr.width = p.width;
-  sr.min_x = p.min_x;
-  sr.columns = cols;
-  sr.d = d;
-  sr.min_d = p.min_d;
-  sr.uniqueness = p.uniqueness;
-  sr.max_lr_diff = p.max_lr_diff;
-  sr.right_disp = wk.right_disp;
-  sr.right_cost = wk.right_cost;
-  for (int i = 0; i < rows; ++i) {
-    PathRow& row = pr[i];
-    std::fill_n(row.h[cols & 1], d, int16_t{0});
-    row.h_min = 0;
-    sr.disp = raw_->ptr<int16_t>(y0 + i);
-    row.select = &sr;
-    BeginRow(sr);
-    kernels_->backward(row, cols);
-    EndRow(sr);
+  // The backward path and the choice of each column, row by row, or two rows
+  // at a time where the kernels can.
+  SelectionRow sr[2];
+  for (int j = 0; j < 2; ++j) {
+    sr[j].kernels = kernels_;
+    sr[j].width = p.width;
+    sr[j].min_x = p.min_x;
+    sr[j].columns = cols;
+    sr[j].d = d;
+    sr[j].min_d = p.min_d;
+    sr[j].uniqueness = p.uniqueness;
+    sr[j].max_lr_diff = p.max_lr_diff;
+    sr[j].right_disp = wk.right_disp + static_cast<size_t>(j) * p.width;
+    sr[j].right_cost = wk.right_cost + static_cast<size_t>(j) * p.width;
+  }
+  for (int i = 0; i < rows;) {
+    const int n = kernels_->backward_pair != nullptr && i + 1 < rows ? 2 : 1;
+    for (int j = 0; j < n; ++j) {
+      PathRow& row = pr[i + j];
+      std::fill_n(row.h[cols & 1], d, int16_t{0});
+      row.h_min = 0;
+      sr[j].disp = raw_->ptr<int16_t>(y0 + i + j);
+      row.select = &sr[j];
+      BeginRow(sr[j]);
+    }
+    if (n == 2)
+      kernels_->backward_pair(pr[i], pr[i + 1], cols);
+    else
+      kernels_->backward(pr[i], cols);
+    for (int j = 0; j < n; ++j) EndRow(sr[j]);
+    i += n;
   }
   band_state_[band].done.store(1, std::memory_order_release);
 }

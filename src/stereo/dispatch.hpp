@@ -102,8 +102,10 @@ inline bool Covered(const Settings& s, const cv::Mat& left, const cv::Mat& right
   return true;
 }
 
-/// The kernels for this CPU: AVX2 where `cv::checkHardwareSupport` reports
-/// it (so `cv::setUseOptimized(false)` selects the baseline), else baseline.
+/// The kernels for this CPU: AVX-512 where `cv::checkHardwareSupport`
+/// reports AVX-512 BW and VL, else AVX2 where it reports that, else baseline;
+/// so `cv::setUseOptimized(false)` selects the baseline, and OpenCV's
+/// OPENCV_CPU_DISABLE=AVX512BW the AVX2 kernels.
 const Kernels& SelectKernels();
 
 /// The buffers of one matcher, kept between frames and rebuilt only when the

@@ -1,6 +1,6 @@
 // The inner loops of the semi-global matcher, one function per stage, each in
-// a baseline version and, where the CPU has it, an AVX2 version that gives the
-// same bits. Costs are 16-bit. Pixel costs and the horizontal block sums stay
+// a baseline version and, where the CPU has them, AVX2 and AVX-512 versions
+// that give the same bits. Costs are 16-bit. Pixel costs and the horizontal block sums stay
 // within 16 bits by the dispatcher's check (see Covered); every later sum
 // (block costs, path costs and their sum over the paths) saturates to the
 // 16-bit range in a fixed order of operations, which is part of the result.
@@ -89,6 +89,7 @@ struct PathRow {
   int16_t* h[2] = {};                    ///< horizontal path costs, by column parity (guarded)
   int16_t h_min = 0;                     ///< smallest horizontal path cost of the previous column
   int16_t* column = nullptr;             ///< scratch: one column's final sums, d values
+  int16_t* choice = nullptr;             ///< scratch: 2 values per column
   const SelectionRow* select = nullptr;  ///< where the backward pass hands each column
   int d = 0;                             ///< disparities, a multiple of 16
   int stride = 0;                        ///< elements per vector of path costs, d + kGuard
@@ -144,8 +145,13 @@ struct Kernels {
   /// The right-to-left path over the whole row, added to `s` (saturating);
   /// each column's sums, their smallest and its first disparity (-1 where
   /// every sum is kMaxCost) go to SelectColumn with `row.select`, right to
-  /// left. `s` is left as the forward paths wrote it.
+  /// left. `s` is left as the forward paths wrote it, or holds the final
+  /// sums.
   void (*backward)(PathRow& row, int columns);
+  /// `backward` on two rows of the same shape at once, or null where the
+  /// kernels run them one by one. The rows' `column` and `select` (and the
+  /// selection's scratch) must be their own.
+  void (*backward_pair)(PathRow& row0, PathRow& row1, int columns);
   /// Whether any disparity farther than one from `best` has a sum of at most
   /// `limit` (-32768 to 32767).
   bool (*rivalled)(const int16_t* s, int d, int best, int limit);
@@ -172,11 +178,23 @@ void FirstCostAvx2(const int16_t* const* rows, int count, int n, int16_t p2, int
 void ForwardAvx2(PathRow& row, int x0, int x1);
 void BackwardAvx2(PathRow& row, int columns);
 bool RivalledAvx2(const int16_t* s, int d, int best, int limit);
+// The same arithmetic on 32 disparities at a time (AVX-512 BW and VL), with
+// 16 at the end where the count is an odd multiple of 16.
+void PixelCostAvx512(const CostRow& row, int16_t* cost);
+void HorizontalSumsAvx512(const int16_t* cost, int columns, int d, int r, int16_t* out);
+void FirstCostAvx512(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
+                     int16_t* out);
+void ForwardAvx512(PathRow& row, int x0, int x1);
+void BackwardAvx512(PathRow& row, int columns);
+void BackwardPairAvx512(PathRow& row0, PathRow& row1, int columns);
+bool RivalledAvx512(const int16_t* s, int d, int best, int limit);
 #endif
 
 const Kernels& BaselineKernels();
 /// Null when the library was built for a CPU family without AVX2.
 const Kernels* Avx2Kernels();
+/// Null when the library was built for a CPU family without AVX-512.
+const Kernels* Avx512Kernels();
 
 }  // namespace stereo
 }  // namespace detail

@@ -40,27 +40,6 @@ bool RivalledBaseline(const int16_t* s, int d, int best, int limit) {
 
 #endif  // __SSE2__
 
-namespace {
-
-// a / b rounded down, for b > 0.
-inline int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-// Whether some s[k] with |k - best| > 1 has s[k] * keep < scaled.
-bool Refused(const Kernels& kernels, const int16_t* s, int d, int best, int scaled, int keep) {
-  if (keep > 0) {
-    // s * keep < scaled is s <= floor((scaled - 1) / keep).
-    const int limit = FloorDiv(scaled - 1, keep);
-    return limit >= -32768 && kernels.rivalled(s, d, best, std::min(limit, 32767));
-  }
-  if (keep == 0) return scaled > 0 && kernels.rivalled(s, d, best, 32767);
-  // A ratio above 100: rare, so plainly.
-  for (int k = 0; k < d; ++k)
-    if (s[k] * keep < scaled && std::abs(k - best) > 1) return true;
-  return false;
-}
-
-}  // namespace
-
 constexpr int kShift = 4, kScale = 1 << kShift;
 
 void BeginRow(const SelectionRow& r) {
@@ -76,25 +55,22 @@ void SelectColumn(const SelectionRow& r, int x, const int16_t* s, int best_cost,
   // a sum s with s * (100 - uniqueness) < best * 100 (in int; sums may be
   // negative or clamped).
   if (best < 0) return;  // every sum is the largest cost: no match
-  const int d = r.d;
-  if (Refused(*r.kernels, s, d, best, best_cost * 100, 100 - r.uniqueness)) return;
-
-  // The right image's best match, for the left-right check; on equal costs
-  // the rightmost left column wins.
-  const int xr = x + r.min_x - best - r.min_d;
-  if (r.right_cost[xr] > best_cost) {
-    r.right_cost[xr] = static_cast<int16_t>(best_cost);
-    r.right_disp[xr] = static_cast<int16_t>(best + r.min_d);
+  int limit = 0;
+  switch (RivalLimit(r, best_cost, &limit)) {
+    case Rivals::kNone:
+      break;
+    case Rivals::kLimit:
+      if (r.kernels->rivalled(s, r.d, best, limit)) return;
+      break;
+    case Rivals::kPlain: {
+      // A ratio above 100: rare, so plainly.
+      const int scaled = best_cost * 100, keep = 100 - r.uniqueness;
+      for (int k = 0; k < r.d; ++k)
+        if (s[k] * keep < scaled && std::abs(k - best) > 1) return;
+      break;
+    }
   }
-
-  // Subpixel: the vertex of the parabola through the winner and its two
-  // neighbours, rounded as integer division does.
-  int value = best * kScale;
-  if (best > 0 && best < d - 1) {
-    const int denom2 = std::max(s[best - 1] + s[best + 1] - 2 * s[best], 1);
-    value += ((s[best - 1] - s[best + 1]) * kScale + denom2) / (denom2 * 2);
-  }
-  r.disp[x + r.min_x] = static_cast<int16_t>(value + r.min_d * kScale);
+  AcceptColumn(r, x, s, best_cost, best);
 }
 
 void EndRow(const SelectionRow& r) {

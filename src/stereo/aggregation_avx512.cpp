@@ -1,0 +1,467 @@
+// Path aggregation, AVX-512 kernels: the AVX2 kernels' arithmetic on 32
+// disparities at a time, and on 16 at the end where the count is an odd
+// multiple of 16. Rows of costs are 64-byte aligned only where d is a multiple
+// of 32, so every 512-bit access is an unaligned one.
+#include <algorithm>
+
+#include "aggregation_avx2.hpp"
+#include "selection.hpp"
+
+#ifdef TORVANE_STEREO_AVX2
+
+// GCC 12's AVX-512 headers start some intrinsics (extracts, broadcasts) from
+// a deliberately undefined vector, which -Wmaybe-uninitialized reports once
+// they are inlined (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define TORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi")))
+
+namespace torvane {
+namespace detail {
+namespace stereo {
+namespace {
+
+using namespace avx2;
+
+TORVANE_AVX512 inline __m512i Load512(const int16_t* p) { return _mm512_loadu_si512(p); }
+TORVANE_AVX512 inline void Store512(int16_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+// Lane tables for the neighbours' costs: element i of Below(a, before) is
+// a[i - 1] (before[31] for i = 0), of Above(a, after) a[i + 1] (after[0] for
+// i = 31).
+alignas(64) constexpr int16_t kBelowIndex[32] = {63, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                                 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+alignas(64) constexpr int16_t kAboveIndex[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// The path costs of 32 disparities from those of the previous pixel on the
+// path: `same` at the same disparities, `below` and `above` at one less and
+// one more (see Step in the AVX2 kernels).
+TORVANE_AVX512 inline __m512i Step512(__m512i same, __m512i below, __m512i above, __m512i c,
+                                      __m512i p1, __m512i delta) {
+  const __m512i side = _mm512_adds_epi16(_mm512_min_epi16(below, above), p1);
+  const __m512i m = _mm512_min_epi16(_mm512_min_epi16(same, side), delta);
+  return _mm512_adds_epi16(_mm512_subs_epi16(m, delta), c);
+}
+
+// The same from a vector of path costs in memory, its guards beside it.
+TORVANE_AVX512 inline __m512i Step512(const int16_t* prev, __m512i c, __m512i p1, __m512i delta) {
+  return Step512(Load512(prev), Load512(prev - 1), Load512(prev + 1), c, p1, delta);
+}
+
+// The elementwise minimum of the two halves.
+TORVANE_AVX512 inline __m256i Fold(__m512i v) {
+  return _mm256_min_epi16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+TORVANE_AVX512 inline __m512i Broadcast(int16_t v) { return _mm512_set1_epi16(v); }
+
+// The rows of a frame's costs hold d values per column, so the last vector of
+// a column whose d is an odd multiple of 16 has 16 lanes of disparities:
+// there loads take only those lanes (the others read as zero, or as the
+// largest cost), stores write only those, and the path costs' other lanes are
+// set to the guard, which keeps them out of every minimum and makes lane 16
+// the guard of disparity d.
+template <bool kPartial>
+struct Lanes {
+  static constexpr __mmask32 kMask = kPartial ? 0xffffu : 0xffffffffu;
+};
+
+template <bool kPartial>
+TORVANE_AVX512 inline __m512i LoadLanes(const int16_t* p) {
+  if (!kPartial) return Load512(p);
+  return _mm512_maskz_loadu_epi16(Lanes<true>::kMask, p);
+}
+template <bool kPartial>
+TORVANE_AVX512 inline void StoreLanes(int16_t* p, __m512i v) {
+  if (!kPartial) return Store512(p, v);
+  _mm512_mask_storeu_epi16(p, Lanes<true>::kMask, v);
+}
+// The guard in the lanes beyond the disparities.
+template <bool kPartial>
+TORVANE_AVX512 inline __m512i Guarded(__m512i v, __m512i guard) {
+  if (!kPartial) return v;
+  return _mm512_mask_mov_epi16(guard, Lanes<true>::kMask, v);
+}
+
+template <Cost kMode, bool kPartial>
+TORVANE_AVX512 inline __m512i BlockCost512(const CostRows& r, long at) {
+  if (kMode == Cost::kLoad) return LoadLanes<kPartial>(r.c + at);
+  const __m512i above = LoadLanes<kPartial>(r.above + at), add = LoadLanes<kPartial>(r.add + at),
+                sub = LoadLanes<kPartial>(r.sub + at);
+  const __m512i c = kMode == Cost::kAddFirst
+                        ? _mm512_subs_epi16(_mm512_adds_epi16(above, add), sub)
+                        : _mm512_adds_epi16(_mm512_subs_epi16(above, sub), add);
+  StoreLanes<kPartial>(r.c + at, c);
+  return c;
+}
+
+// A vector of horizontal path costs from memory (the guard in the lanes
+// beyond the disparities), and back.
+template <bool kPartial>
+TORVANE_AVX512 inline __m512i LoadPath(const int16_t* p, __m512i guard) {
+  if (!kPartial) return Load512(p);
+  return _mm512_mask_loadu_epi16(guard, Lanes<true>::kMask, p);
+}
+
+// The horizontal path's costs of the previous column stay in registers, `kV`
+// vectors of 32 disparities, the last of them partial where `kPartial`: the
+// neighbours' costs are lanes of the next and previous vectors, never a
+// reload of what the previous column has just stored. The buffers `h` hold
+// them only at the ends of a call.
+template <Cost kMode, int kV, bool kPartial>
+TORVANE_AVX512 void ForwardColumns512(PathRow& r, int x0, int x1) {
+  const int d = r.d, st = r.stride, p2 = r.p2, columns = r.columns;
+  const int prev_wrap = r.prev_wrap, cur_wrap = r.cur_wrap;
+  const int16_t* const prev = r.prev;
+  const int16_t* const prev_min = r.prev_min;
+  int16_t* const cur_path = r.cur;
+  int16_t* const cur_min = r.cur_min;
+  int16_t* const sums = r.s;
+  const CostRows rows = {r.c, r.above, r.add, r.sub};
+  const __m512i p1 = Broadcast(static_cast<int16_t>(r.p1));
+  const __m512i guard = Broadcast(kGuardCost);
+  const __m512i p2v = Broadcast(static_cast<int16_t>(p2));
+  const __m512i below_index = _mm512_load_si512(kBelowIndex);
+  const __m512i above_index = _mm512_load_si512(kAboveIndex);
+  __m512i hv[kV];
+  {
+    const int16_t* h_prev = r.h[(x0 - 1) & 1];
+    for (int j = 0; j < kV; ++j)
+      hv[j] = j + 1 < kV ? Load512(h_prev + 32 * j) : LoadPath<kPartial>(h_prev + 32 * j, guard);
+  }
+  __m512i delta0 = Broadcast(static_cast<int16_t>(p2 + r.h_min));
+  long above = PathSlot(x0 - 1, columns, prev_wrap), right = PathSlot(x0, columns, prev_wrap);
+  for (int x = x0; x < x1; ++x) {
+    const long left = above;
+    above = right;
+    right = PathSlot(x + 1, columns, prev_wrap);
+    const long cur = PathSlot(x, columns, cur_wrap);
+    const int16_t* up_left = PathAt(prev, st, left, 0);
+    const int16_t* up = PathAt(prev, st, above, 1);
+    const int16_t* up_right = PathAt(prev, st, right, 2);
+    int16_t* out1 = PathAt(cur_path, st, cur, 0);
+    int16_t* out2 = PathAt(cur_path, st, cur, 1);
+    int16_t* out3 = PathAt(cur_path, st, cur, 2);
+    const __m512i delta1 = _mm512_add_epi16(Broadcast(*PathMinAt(prev_min, left, 0)), p2v);
+    const __m512i delta2 = _mm512_add_epi16(Broadcast(*PathMinAt(prev_min, above, 1)), p2v);
+    const __m512i delta3 = _mm512_add_epi16(Broadcast(*PathMinAt(prev_min, right, 2)), p2v);
+    const long at = static_cast<long>(x) * d;
+    int16_t* s = sums + at;
+    __m512i m0 = guard, m1 = guard, m2 = guard, m3 = guard;
+    __m512i next[kV];
+    for (int j = 0; j < kV; ++j) {
+      const int k = 32 * j;
+      const bool last = j + 1 == kV;
+      const __m512i before = j > 0 ? hv[j - 1] : guard;
+      const __m512i after = !last ? hv[j + 1] : guard;
+      __m512i ck, l0, l1, l2, l3;
+      if (last && kPartial) {
+        ck = BlockCost512<kMode, true>(rows, at + k);
+        l0 = Guarded<true>(
+            Step512(hv[j], _mm512_permutex2var_epi16(hv[j], below_index, before),
+                    _mm512_permutex2var_epi16(hv[j], above_index, after), ck, p1, delta0),
+            guard);
+        l1 = Guarded<true>(Step512(up_left + k, ck, p1, delta1), guard);
+        l2 = Guarded<true>(Step512(up + k, ck, p1, delta2), guard);
+        l3 = Guarded<true>(Step512(up_right + k, ck, p1, delta3), guard);
+        StoreLanes<true>(out1 + k, l1);
+        StoreLanes<true>(out2 + k, l2);
+        StoreLanes<true>(out3 + k, l3);
+        StoreLanes<true>(s + k,
+                         _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
+      } else {
+        ck = BlockCost512<kMode, false>(rows, at + k);
+        l0 = Step512(hv[j], _mm512_permutex2var_epi16(hv[j], below_index, before),
+                     _mm512_permutex2var_epi16(hv[j], above_index, after), ck, p1, delta0);
+        l1 = Step512(up_left + k, ck, p1, delta1);
+        l2 = Step512(up + k, ck, p1, delta2);
+        l3 = Step512(up_right + k, ck, p1, delta3);
+        Store512(out1 + k, l1);
+        Store512(out2 + k, l2);
+        Store512(out3 + k, l3);
+        Store512(s + k, _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
+      }
+      next[j] = l0;
+      m0 = _mm512_min_epi16(m0, l0);
+      m1 = _mm512_min_epi16(m1, l1);
+      m2 = _mm512_min_epi16(m2, l2);
+      m3 = _mm512_min_epi16(m3, l3);
+    }
+    for (int j = 0; j < kV; ++j) hv[j] = next[j];
+    // The four minima at once: m1, m2, m3 to the slot's three minima (its
+    // fourth element is free) and m0 for the next column.
+    const __m128i mins = MinOf4(Fold(m1), Fold(m2), Fold(m3), Fold(m0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(PathMinAt(cur_min, cur, 0)), mins);
+    delta0 = _mm512_add_epi16(_mm512_broadcastw_epi16(_mm_srli_epi64(mins, 48)), p2v);
+  }
+  int16_t* h_last = r.h[(x1 - 1) & 1];
+  for (int j = 0; j < kV; ++j) {
+    if (j + 1 < kV)
+      Store512(h_last + 32 * j, hv[j]);
+    else
+      StoreLanes<kPartial>(h_last + 32 * j, hv[j]);
+  }
+  r.h_min = MinOfDelta(_mm512_castsi512_si256(delta0), p2);
+}
+
+// One row's backward pass, a column at a time: what stays from column to
+// column (the horizontal path's costs and P2 + their minimum) in registers.
+// Each column's final sums replace the forward paths' sums in `s`, and its
+// smallest sum and first disparity with it go to `choice`, for the choice of
+// the disparities once the row is done (SelectRow): out of the pass, the
+// choice's long latencies (the right image's match read and written again,
+// the division) no longer hold up the chain from column to column.
+template <int kV, bool kPartial>
+struct Backward {
+  const int16_t* costs;
+  int16_t* sums;
+  int16_t* choice;
+  __m512i hv[kV];
+  __m512i delta;
+};
+
+template <int kV, bool kPartial>
+TORVANE_AVX512 inline void BackwardBegin(Backward<kV, kPartial>& b, PathRow& r, int columns,
+                                         __m512i guard) {
+  b.costs = r.c;
+  b.sums = r.s;
+  b.choice = r.choice;
+  const int16_t* h_prev = r.h[columns & 1];
+  for (int j = 0; j < kV; ++j)
+    b.hv[j] = j + 1 < kV ? Load512(h_prev + 32 * j) : LoadPath<kPartial>(h_prev + 32 * j, guard);
+  b.delta = Broadcast(static_cast<int16_t>(r.p2 + r.h_min));
+}
+
+template <int kV, bool kPartial>
+TORVANE_AVX512 inline void BackwardEnd(const Backward<kV, kPartial>& b, PathRow& r) {
+  int16_t* h_last = r.h[0];
+  for (int j = 0; j < kV; ++j) {
+    if (j + 1 < kV)
+      Store512(h_last + 32 * j, b.hv[j]);
+    else
+      StoreLanes<kPartial>(h_last + 32 * j, b.hv[j]);
+  }
+  r.h_min = MinOfDelta(_mm512_castsi512_si256(b.delta), r.p2);
+}
+
+// The constants of a backward pass.
+struct BackwardConstants {
+  __m512i p1, guard, below_index, above_index;
+  __m128i bias;
+};
+
+template <int kV, bool kPartial>
+TORVANE_AVX512 __attribute__((always_inline)) inline void BackwardColumn(Backward<kV, kPartial>& b,
+                                                                         const BackwardConstants& k,
+                                                                         int d, int x) {
+  const int16_t* c = b.costs + static_cast<long>(x) * d;
+  int16_t* s = b.sums + static_cast<long>(x) * d;
+  __m512i m = k.guard, ms = k.guard;
+  __m512i next[kV], sv[kV];
+  for (int j = 0; j < kV; ++j) {
+    const int at = 32 * j;
+    const bool last = j + 1 == kV;
+    const __m512i before = j > 0 ? b.hv[j - 1] : k.guard;
+    const __m512i after = !last ? b.hv[j + 1] : k.guard;
+    const __m512i below = _mm512_permutex2var_epi16(b.hv[j], k.below_index, before);
+    const __m512i above = _mm512_permutex2var_epi16(b.hv[j], k.above_index, after);
+    __m512i l, sum;
+    if (last && kPartial) {
+      l = Guarded<true>(Step512(b.hv[j], below, above, LoadLanes<true>(c + at), k.p1, b.delta),
+                        k.guard);
+      sum = Guarded<true>(_mm512_adds_epi16(LoadLanes<true>(s + at), l), k.guard);
+      StoreLanes<true>(s + at, sum);
+    } else {
+      l = Step512(b.hv[j], below, above, Load512(c + at), k.p1, b.delta);
+      sum = _mm512_adds_epi16(Load512(s + at), l);
+      Store512(s + at, sum);
+    }
+    next[j] = l;
+    sv[j] = sum;
+    m = _mm512_min_epi16(m, l);
+    ms = _mm512_min_epi16(ms, sum);
+  }
+  for (int j = 0; j < kV; ++j) b.hv[j] = next[j];
+  // P2 + the path's smallest cost, in every element (see DeltaOf).
+  const __m256i folded = Fold(m);
+  const __m128i low = _mm_xor_si128(
+      _mm_min_epi16(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1)),
+      _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+  b.delta = _mm512_broadcastw_epi16(_mm_add_epi16(_mm_minpos_epu16(low), k.bias));
+  // The smallest sum and its first disparity, without a branch; none (-1)
+  // where every sum is the largest cost. The sums' lanes beyond d hold the
+  // largest cost.
+  const int16_t best_cost = MinOf(Fold(ms));
+  const __m512i target = Broadcast(best_cost);
+  int best = -1;
+  for (int j = kV - 1; j >= 0; --j) {
+    const uint32_t mask = _mm512_cmpeq_epi16_mask(sv[j], target);
+    best = mask != 0 ? 32 * j + static_cast<int>(_tzcnt_u32(mask)) : best;
+  }
+  b.choice[2 * x] = static_cast<int16_t>(best_cost == kMaxCost ? -1 : best);
+  b.choice[2 * x + 1] = best_cost;
+}
+
+// The disparity of column x from its final sums and `choice` (see
+// Backward), as SelectColumn gives it; columns must come right to left.
+template <int kV, bool kPartial>
+TORVANE_AVX512 __attribute__((always_inline)) inline void SelectOne(const PathRow& r, int x) {
+  const SelectionRow& select = *r.select;
+  const int best = r.choice[2 * x], best_cost = r.choice[2 * x + 1];
+  if (best < 0) return;
+  const int16_t* s = r.s + static_cast<long>(x) * r.d;
+  // The uniqueness check: the sums at most the limit, less the winner's and
+  // its neighbours'.
+  int limit = 0;
+  const Rivals rivals = RivalLimit(select, best_cost, &limit);
+  if (rivals == Rivals::kPlain) return SelectColumn(select, x, s, best_cost, best);
+  uint32_t any = 0;
+  if (rivals == Rivals::kLimit) {
+    const __m512i bound = Broadcast(static_cast<int16_t>(limit));
+    for (int j = 0; j < kV; ++j) {
+      const bool last = j + 1 == kV;
+      const __m512i v = last && kPartial ? LoadLanes<true>(s + 32 * j) : Load512(s + 32 * j);
+      uint32_t mask = _mm512_cmple_epi16_mask(v, bound);
+      if (last) mask &= Lanes<kPartial>::kMask;
+      const int e = best - 1 - 32 * j;  // the window's first lane
+      const uint32_t window =
+          e >= -2 && e <= 31 ? static_cast<uint32_t>((uint64_t{7} << (e + 2)) >> 2) : 0u;
+      any |= mask & ~window;
+    }
+  }
+  AcceptColumn(select, x, s, best_cost, best, any == 0);
+}
+
+// Columns between a column's pass and its choice: the choice runs among the
+// pass's later columns, its sums still in the L1, its latencies hidden by the
+// pass's chain.
+constexpr int kSelectLag = 8;
+
+TORVANE_AVX512 inline BackwardConstants MakeConstants(const PathRow& r) {
+  BackwardConstants k;
+  k.p1 = Broadcast(static_cast<int16_t>(r.p1));
+  k.guard = Broadcast(kGuardCost);
+  k.below_index = _mm512_load_si512(kBelowIndex);
+  k.above_index = _mm512_load_si512(kAboveIndex);
+  k.bias = _mm_set1_epi16(static_cast<int16_t>(r.p2 + 0x8000));
+  return k;
+}
+
+template <int kV, bool kPartial>
+TORVANE_AVX512 void BackwardColumns512(PathRow& r, int columns) {
+  const BackwardConstants k = MakeConstants(r);
+  Backward<kV, kPartial> b;
+  BackwardBegin(b, r, columns, k.guard);
+  for (int x = columns - 1; x >= 0; --x) {
+    BackwardColumn(b, k, r.d, x);
+    if (x + kSelectLag < columns) SelectOne<kV, kPartial>(r, x + kSelectLag);
+  }
+  BackwardEnd(b, r);
+  for (int x = std::min(kSelectLag, columns) - 1; x >= 0; --x) SelectOne<kV, kPartial>(r, x);
+}
+
+// Two rows at once, column by column: each row's pass is a chain from column
+// to column (its minimum feeds the next column's first step), which the
+// other row's work fills.
+template <int kV, bool kPartial>
+TORVANE_AVX512 void BackwardPair512(PathRow& r0, PathRow& r1, int columns) {
+  const BackwardConstants k = MakeConstants(r0);
+  Backward<kV, kPartial> b0, b1;
+  BackwardBegin(b0, r0, columns, k.guard);
+  BackwardBegin(b1, r1, columns, k.guard);
+  for (int x = columns - 1; x >= 0; --x) {
+    BackwardColumn(b0, k, r0.d, x);
+    BackwardColumn(b1, k, r1.d, x);
+    if (x + kSelectLag < columns) {
+      SelectOne<kV, kPartial>(r0, x + kSelectLag);
+      SelectOne<kV, kPartial>(r1, x + kSelectLag);
+    }
+  }
+  BackwardEnd(b0, r0);
+  BackwardEnd(b1, r1);
+  for (int x = std::min(kSelectLag, columns) - 1; x >= 0; --x) {
+    SelectOne<kV, kPartial>(r0, x);
+    SelectOne<kV, kPartial>(r1, x);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Up to 256 disparities, with the horizontal path in registers; beyond, the
+// AVX2 kernels.
+constexpr int kMaxVectors = 8;
+
+template <Cost kMode, int kV = 1>
+TORVANE_AVX512 void ForwardMode(PathRow& r, int x0, int x1) {
+  if constexpr (kV <= kMaxVectors) {
+    if ((r.d + 31) / 32 != kV) return ForwardMode<kMode, kV + 1>(r, x0, x1);
+    if (r.d % 32 != 0)
+      ForwardColumns512<kMode, kV, true>(r, x0, x1);
+    else
+      ForwardColumns512<kMode, kV, false>(r, x0, x1);
+  }
+}
+
+// Rows in pairs up to 128 disparities, where the two rows' registers fit.
+constexpr int kMaxPairVectors = 4;
+
+template <int kV = 1>
+TORVANE_AVX512 void BackwardPairVectors(PathRow& r0, PathRow& r1, int columns) {
+  if constexpr (kV <= kMaxPairVectors) {
+    if ((r0.d + 31) / 32 != kV) return BackwardPairVectors<kV + 1>(r0, r1, columns);
+    if (r0.d % 32 != 0)
+      BackwardPair512<kV, true>(r0, r1, columns);
+    else
+      BackwardPair512<kV, false>(r0, r1, columns);
+  }
+}
+
+template <int kV = 1>
+TORVANE_AVX512 void BackwardVectors(PathRow& r, int columns) {
+  if constexpr (kV <= kMaxVectors) {
+    if ((r.d + 31) / 32 != kV) return BackwardVectors<kV + 1>(r, columns);
+    if (r.d % 32 != 0)
+      BackwardColumns512<kV, true>(r, columns);
+    else
+      BackwardColumns512<kV, false>(r, columns);
+  }
+}
+
+}  // namespace
+
+TORVANE_AVX512 void ForwardAvx512(PathRow& r, int x0, int x1) {
+  if (r.d > 32 * kMaxVectors) return ForwardAvx2(r, x0, x1);
+  if (r.above == nullptr) return ForwardMode<Cost::kLoad>(r, x0, x1);
+  if (x0 == 0 && r.add_first) {
+    ForwardMode<Cost::kAddFirst>(r, 0, 1);
+    x0 = 1;
+  }
+  if (x0 < x1) ForwardMode<Cost::kSubFirst>(r, x0, x1);
+}
+
+TORVANE_AVX512 void BackwardAvx512(PathRow& r, int columns) {
+  if (r.d > 32 * kMaxVectors) return BackwardAvx2(r, columns);
+  BackwardVectors(r, columns);
+}
+
+TORVANE_AVX512 void BackwardPairAvx512(PathRow& r0, PathRow& r1, int columns) {
+  if (r0.d > 32 * kMaxPairVectors) {
+    BackwardAvx512(r0, columns);
+    return BackwardAvx512(r1, columns);
+  }
+  BackwardPairVectors(r0, r1, columns);
+}
+
+}  // namespace stereo
+}  // namespace detail
+}  // namespace torvane
+
+#endif  // TORVANE_STEREO_AVX2
