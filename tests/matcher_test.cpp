@@ -286,6 +286,11 @@ TEST(Matcher, RigSettingsMatchOpenCvInOurKernels) {
       table.push_back({-16, 256, block, p1, p2, 2, 31, 15, 200, 2, M::MODE_SGBM});
     }
   table.push_back({0, 128, 11, 2904, 11616, 1, 255, 0, 0, 0, M::MODE_SGBM});  // the widest cap
+  // Odd multiples of 16, which end in half a 512-bit vector, and a range
+  // beyond the 256 the widest kernels keep in registers.
+  table.push_back({0, 80, 7, 392, 1568, 1, 63, 10, 100, 32, M::MODE_SGBM});
+  table.push_back({-8, 208, 5, 200, 800, 1, 63, 0, 100, 32, M::MODE_SGBM});
+  table.push_back({-16, 272, 3, 72, 288, 1, 63, 10, 100, 32, M::MODE_SGBM});
   cv::Mat gl, gr, cl, cr;
   RampPair(cv::Size(400, 64), 1, 20, 180, 21, gl, gr);
   RampPair(cv::Size(400, 64), 3, 20, 180, 22, cl, cr);
