@@ -109,105 +109,165 @@ TORVANE_AVX512 inline __m512i LoadPath(const int16_t* p, __m512i guard) {
   return _mm512_mask_loadu_epi16(guard, Lanes<true>::kMask, p);
 }
 
-// The horizontal path's costs of the previous column stay in registers, `kV`
-// vectors of 32 disparities, the last of them partial where `kPartial`: the
-// neighbours' costs are lanes of the next and previous vectors, never a
-// reload of what the previous column has just stored. The buffers `h` hold
-// them only at the ends of a call.
-template <Cost kMode, int kV, bool kPartial>
-TORVANE_AVX512 void ForwardColumns512(PathRow& r, int x0, int x1) {
-  const int d = r.d, st = r.stride, p2 = r.p2, columns = r.columns;
-  const int prev_wrap = r.prev_wrap, cur_wrap = r.cur_wrap;
-  const int16_t* const prev = r.prev;
-  const int16_t* const prev_min = r.prev_min;
-  int16_t* const cur_path = r.cur;
-  int16_t* const cur_min = r.cur_min;
-  int16_t* const sums = r.s;
-  const CostRows rows = {r.c, r.above, r.add, r.sub};
-  const __m512i p1 = Broadcast(static_cast<int16_t>(r.p1));
-  const __m512i guard = Broadcast(kGuardCost);
-  const __m512i p2v = Broadcast(static_cast<int16_t>(p2));
-  const __m512i below_index = _mm512_load_si512(kBelowIndex);
-  const __m512i above_index = _mm512_load_si512(kAboveIndex);
+// The forward paths of one row, a column at a time. The horizontal path's
+// costs of the previous column stay in registers, `kV` vectors of 32
+// disparities, the last of them partial where `kPartial`: the neighbours'
+// costs are lanes of the next and previous vectors, never a reload of what
+// the previous column has just stored. The buffers `h` hold them only at the
+// ends of a call.
+template <int kV, bool kPartial>
+struct Forward {
+  CostRows rows;
+  const int16_t* prev;
+  const int16_t* prev_min;
+  int16_t* cur_path;
+  int16_t* cur_min;
+  int16_t* sums;
+  int d, columns, prev_wrap, cur_wrap;
+  long slot3;  // elements per slot: three vectors of path costs
+  // The row above's slots of columns x - 1 and x: their path costs and minima.
+  const int16_t* above_path;
+  const int16_t* above_min;
+  const int16_t* left_path;
+  const int16_t* left_min;
   __m512i hv[kV];
-  {
-    const int16_t* h_prev = r.h[(x0 - 1) & 1];
-    for (int j = 0; j < kV; ++j)
-      hv[j] = j + 1 < kV ? Load512(h_prev + 32 * j) : LoadPath<kPartial>(h_prev + 32 * j, guard);
-  }
-  __m512i delta0 = Broadcast(static_cast<int16_t>(p2 + r.h_min));
-  long above = PathSlot(x0 - 1, columns, prev_wrap), right = PathSlot(x0, columns, prev_wrap);
-  for (int x = x0; x < x1; ++x) {
-    const long left = above;
-    above = right;
-    right = PathSlot(x + 1, columns, prev_wrap);
-    const long cur = PathSlot(x, columns, cur_wrap);
-    const int16_t* up_left = PathAt(prev, st, left, 0);
-    const int16_t* up = PathAt(prev, st, above, 1);
-    const int16_t* up_right = PathAt(prev, st, right, 2);
-    int16_t* out1 = PathAt(cur_path, st, cur, 0);
-    int16_t* out2 = PathAt(cur_path, st, cur, 1);
-    int16_t* out3 = PathAt(cur_path, st, cur, 2);
-    const __m512i delta1 = _mm512_add_epi16(Broadcast(*PathMinAt(prev_min, left, 0)), p2v);
-    const __m512i delta2 = _mm512_add_epi16(Broadcast(*PathMinAt(prev_min, above, 1)), p2v);
-    const __m512i delta3 = _mm512_add_epi16(Broadcast(*PathMinAt(prev_min, right, 2)), p2v);
-    const long at = static_cast<long>(x) * d;
-    int16_t* s = sums + at;
-    __m512i m0 = guard, m1 = guard, m2 = guard, m3 = guard;
-    __m512i next[kV];
-    for (int j = 0; j < kV; ++j) {
-      const int k = 32 * j;
-      const bool last = j + 1 == kV;
-      const __m512i before = j > 0 ? hv[j - 1] : guard;
-      const __m512i after = !last ? hv[j + 1] : guard;
-      __m512i ck, l0, l1, l2, l3;
-      if (last && kPartial) {
-        ck = BlockCost512<kMode, true>(rows, at + k);
-        l0 = Guarded<true>(
-            Step512(hv[j], _mm512_permutex2var_epi16(hv[j], below_index, before),
-                    _mm512_permutex2var_epi16(hv[j], above_index, after), ck, p1, delta0),
-            guard);
-        l1 = Guarded<true>(Step512(up_left + k, ck, p1, delta1), guard);
-        l2 = Guarded<true>(Step512(up + k, ck, p1, delta2), guard);
-        l3 = Guarded<true>(Step512(up_right + k, ck, p1, delta3), guard);
-        StoreLanes<true>(out1 + k, l1);
-        StoreLanes<true>(out2 + k, l2);
-        StoreLanes<true>(out3 + k, l3);
-        StoreLanes<true>(s + k,
-                         _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
-      } else {
-        ck = BlockCost512<kMode, false>(rows, at + k);
-        l0 = Step512(hv[j], _mm512_permutex2var_epi16(hv[j], below_index, before),
-                     _mm512_permutex2var_epi16(hv[j], above_index, after), ck, p1, delta0);
-        l1 = Step512(up_left + k, ck, p1, delta1);
-        l2 = Step512(up + k, ck, p1, delta2);
-        l3 = Step512(up_right + k, ck, p1, delta3);
-        Store512(out1 + k, l1);
-        Store512(out2 + k, l2);
-        Store512(out3 + k, l3);
-        Store512(s + k, _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
-      }
-      next[j] = l0;
-      m0 = _mm512_min_epi16(m0, l0);
-      m1 = _mm512_min_epi16(m1, l1);
-      m2 = _mm512_min_epi16(m2, l2);
-      m3 = _mm512_min_epi16(m3, l3);
-    }
-    for (int j = 0; j < kV; ++j) hv[j] = next[j];
-    // The four minima at once: m1, m2, m3 to the slot's three minima (its
-    // fourth element is free) and m0 for the next column.
-    const __m128i mins = MinOf4(Fold(m1), Fold(m2), Fold(m3), Fold(m0));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(PathMinAt(cur_min, cur, 0)), mins);
-    delta0 = _mm512_add_epi16(_mm512_broadcastw_epi16(_mm_srli_epi64(mins, 48)), p2v);
-  }
+  __m512i delta0;
+};
+
+// The constants of the forward and backward passes.
+struct PassConstants {
+  __m512i p1, p2, guard, below_index, above_index;
+  __m128i bias;  // P2 + 2^15 (see DeltaOf)
+};
+
+TORVANE_AVX512 inline PassConstants MakeConstants(const PathRow& r) {
+  PassConstants k;
+  k.p1 = Broadcast(static_cast<int16_t>(r.p1));
+  k.p2 = Broadcast(static_cast<int16_t>(r.p2));
+  k.guard = Broadcast(kGuardCost);
+  k.below_index = _mm512_load_si512(kBelowIndex);
+  k.above_index = _mm512_load_si512(kAboveIndex);
+  k.bias = _mm_set1_epi16(static_cast<int16_t>(r.p2 + 0x8000));
+  return k;
+}
+
+template <int kV, bool kPartial>
+TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow& r, int x0,
+                                        const PassConstants& k) {
+  f.rows = {r.c, r.above, r.add, r.sub};
+  f.prev = r.prev;
+  f.prev_min = r.prev_min;
+  f.cur_path = r.cur;
+  f.cur_min = r.cur_min;
+  f.sums = r.s;
+  f.d = r.d;
+  f.columns = r.columns;
+  f.prev_wrap = r.prev_wrap;
+  f.cur_wrap = r.cur_wrap;
+  f.slot3 = 3L * r.stride;
+  const long left = PathSlot(x0 - 1, r.columns, r.prev_wrap);
+  const long above = PathSlot(x0, r.columns, r.prev_wrap);
+  f.left_path = r.prev + left * f.slot3 + kGuard;
+  f.left_min = r.prev_min + left * 4;
+  f.above_path = r.prev + above * f.slot3 + kGuard;
+  f.above_min = r.prev_min + above * 4;
+  const int16_t* h_prev = r.h[(x0 - 1) & 1];
+  for (int j = 0; j < kV; ++j)
+    f.hv[j] = j + 1 < kV ? Load512(h_prev + 32 * j) : LoadPath<kPartial>(h_prev + 32 * j, k.guard);
+  f.delta0 = Broadcast(static_cast<int16_t>(r.p2 + r.h_min));
+}
+
+template <int kV, bool kPartial>
+TORVANE_AVX512 inline void ForwardEnd(const Forward<kV, kPartial>& f, PathRow& r, int x1) {
   int16_t* h_last = r.h[(x1 - 1) & 1];
   for (int j = 0; j < kV; ++j) {
     if (j + 1 < kV)
-      Store512(h_last + 32 * j, hv[j]);
+      Store512(h_last + 32 * j, f.hv[j]);
     else
-      StoreLanes<kPartial>(h_last + 32 * j, hv[j]);
+      StoreLanes<kPartial>(h_last + 32 * j, f.hv[j]);
   }
-  r.h_min = MinOfDelta(_mm512_castsi512_si256(delta0), p2);
+  r.h_min = MinOfDelta(_mm512_castsi512_si256(f.delta0), r.p2);
+}
+
+template <Cost kMode, int kV, bool kPartial>
+TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<kV, kPartial>& f,
+                                                                        const PassConstants& k,
+                                                                        int x) {
+  const int d = f.d;
+  const long st = f.slot3 / 3;
+  // Paths 1, 2 and 3 come from the row above's columns x - 1, x and x + 1.
+  const long right = PathSlot(x + 1, f.columns, f.prev_wrap);
+  const int16_t* right_path = f.prev + right * f.slot3 + kGuard;
+  const int16_t* right_min = f.prev_min + right * 4;
+  const int16_t* up_left = f.left_path;
+  const int16_t* up = f.above_path + st;
+  const int16_t* up_right = right_path + 2 * st;
+  const __m512i delta1 = _mm512_add_epi16(Broadcast(f.left_min[0]), k.p2);
+  const __m512i delta2 = _mm512_add_epi16(Broadcast(f.above_min[1]), k.p2);
+  const __m512i delta3 = _mm512_add_epi16(Broadcast(right_min[2]), k.p2);
+  f.left_path = f.above_path;
+  f.left_min = f.above_min;
+  f.above_path = right_path;
+  f.above_min = right_min;
+  const long cur = PathSlot(x, f.columns, f.cur_wrap);
+  int16_t* out1 = f.cur_path + cur * f.slot3 + kGuard;
+  int16_t* out2 = out1 + st;
+  int16_t* out3 = out2 + st;
+  const long at = static_cast<long>(x) * d;
+  int16_t* s = f.sums + at;
+  __m512i m0 = k.guard, m1 = k.guard, m2 = k.guard, m3 = k.guard;
+  __m512i next[kV];
+  for (int j = 0; j < kV; ++j) {
+    const int o = 32 * j;
+    const bool last = j + 1 == kV;
+    const __m512i before = j > 0 ? f.hv[j - 1] : k.guard;
+    const __m512i after = !last ? f.hv[j + 1] : k.guard;
+    const __m512i below = _mm512_permutex2var_epi16(f.hv[j], k.below_index, before);
+    const __m512i beyond = _mm512_permutex2var_epi16(f.hv[j], k.above_index, after);
+    __m512i l0, l1, l2, l3;
+    if (last && kPartial) {
+      const __m512i ck = BlockCost512<kMode, true>(f.rows, at + o);
+      l0 = Guarded<true>(Step512(f.hv[j], below, beyond, ck, k.p1, f.delta0), k.guard);
+      l1 = Guarded<true>(Step512(up_left + o, ck, k.p1, delta1), k.guard);
+      l2 = Guarded<true>(Step512(up + o, ck, k.p1, delta2), k.guard);
+      l3 = Guarded<true>(Step512(up_right + o, ck, k.p1, delta3), k.guard);
+      StoreLanes<true>(out1 + o, l1);
+      StoreLanes<true>(out2 + o, l2);
+      StoreLanes<true>(out3 + o, l3);
+      StoreLanes<true>(s + o,
+                       _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
+    } else {
+      const __m512i ck = BlockCost512<kMode, false>(f.rows, at + o);
+      l0 = Step512(f.hv[j], below, beyond, ck, k.p1, f.delta0);
+      l1 = Step512(up_left + o, ck, k.p1, delta1);
+      l2 = Step512(up + o, ck, k.p1, delta2);
+      l3 = Step512(up_right + o, ck, k.p1, delta3);
+      Store512(out1 + o, l1);
+      Store512(out2 + o, l2);
+      Store512(out3 + o, l3);
+      Store512(s + o, _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
+    }
+    next[j] = l0;
+    m0 = _mm512_min_epi16(m0, l0);
+    m1 = _mm512_min_epi16(m1, l1);
+    m2 = _mm512_min_epi16(m2, l2);
+    m3 = _mm512_min_epi16(m3, l3);
+  }
+  for (int j = 0; j < kV; ++j) f.hv[j] = next[j];
+  // The four minima at once: m1, m2, m3 to the slot's three minima (its
+  // fourth element is free) and m0 for the next column.
+  const __m128i mins = MinOf4(Fold(m1), Fold(m2), Fold(m3), Fold(m0));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(f.cur_min + cur * 4), mins);
+  f.delta0 = _mm512_add_epi16(_mm512_broadcastw_epi16(_mm_srli_epi64(mins, 48)), k.p2);
+}
+
+template <Cost kMode, int kV, bool kPartial>
+TORVANE_AVX512 void ForwardColumns512(PathRow& r, int x0, int x1) {
+  const PassConstants k = MakeConstants(r);
+  Forward<kV, kPartial> f;
+  ForwardBegin(f, r, x0, k);
+  for (int x = x0; x < x1; ++x) ForwardColumn<kMode>(f, k, x);
+  ForwardEnd(f, r, x1);
 }
 
 // One row's backward pass, a column at a time: what stays from column to
@@ -250,15 +310,9 @@ TORVANE_AVX512 inline void BackwardEnd(const Backward<kV, kPartial>& b, PathRow&
   r.h_min = MinOfDelta(_mm512_castsi512_si256(b.delta), r.p2);
 }
 
-// The constants of a backward pass.
-struct BackwardConstants {
-  __m512i p1, guard, below_index, above_index;
-  __m128i bias;
-};
-
 template <int kV, bool kPartial>
 TORVANE_AVX512 __attribute__((always_inline)) inline void BackwardColumn(Backward<kV, kPartial>& b,
-                                                                         const BackwardConstants& k,
+                                                                         const PassConstants& k,
                                                                          int d, int x) {
   const int16_t* c = b.costs + static_cast<long>(x) * d;
   int16_t* s = b.sums + static_cast<long>(x) * d;
@@ -343,19 +397,9 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void SelectOne(const PathRo
 // pass's chain.
 constexpr int kSelectLag = 8;
 
-TORVANE_AVX512 inline BackwardConstants MakeConstants(const PathRow& r) {
-  BackwardConstants k;
-  k.p1 = Broadcast(static_cast<int16_t>(r.p1));
-  k.guard = Broadcast(kGuardCost);
-  k.below_index = _mm512_load_si512(kBelowIndex);
-  k.above_index = _mm512_load_si512(kAboveIndex);
-  k.bias = _mm_set1_epi16(static_cast<int16_t>(r.p2 + 0x8000));
-  return k;
-}
-
 template <int kV, bool kPartial>
 TORVANE_AVX512 void BackwardColumns512(PathRow& r, int columns) {
-  const BackwardConstants k = MakeConstants(r);
+  const PassConstants k = MakeConstants(r);
   Backward<kV, kPartial> b;
   BackwardBegin(b, r, columns, k.guard);
   for (int x = columns - 1; x >= 0; --x) {
@@ -371,7 +415,7 @@ TORVANE_AVX512 void BackwardColumns512(PathRow& r, int columns) {
 // other row's work fills.
 template <int kV, bool kPartial>
 TORVANE_AVX512 void BackwardPair512(PathRow& r0, PathRow& r1, int columns) {
-  const BackwardConstants k = MakeConstants(r0);
+  const PassConstants k = MakeConstants(r0);
   Backward<kV, kPartial> b0, b1;
   BackwardBegin(b0, r0, columns, k.guard);
   BackwardBegin(b1, r1, columns, k.guard);

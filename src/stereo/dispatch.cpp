@@ -57,6 +57,8 @@ static_assert(kLag >= 1 && kPathRing >= (kLag + 1) * kBlock + 2,
 
 constexpr size_t kAlign = 64;
 
+// name, pixel_cost, horizontal_sums, first_cost, forward, backward,
+// backward_pair, rivalled
 const Kernels kBaseline = {"baseline",        PixelCostBaseline, HorizontalSumsBaseline,
                            FirstCostBaseline, ForwardBaseline,   BackwardBaseline,
                            nullptr,           RivalledBaseline};
@@ -390,6 +392,10 @@ void Workspace::Band(int worker, int band) const {
   // behind the row above; the first row follows the band above the same way. Each
   // block's costs are made from those of the row above as it goes.
   const int blocks = (cols + kBlock - 1) / kBlock;
+  auto forwarded = [&](int i, int b, int x1) {
+    if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
+    if (i == 0 && b == blocks - 1) band_state_[band].first_done.store(1, std::memory_order_release);
+  };
   for (int step = 0; step < blocks + kLag * (rows - 1); ++step) {
     for (int i = 0; i < rows; ++i) {
       const int b = step - kLag * i;
@@ -409,9 +415,7 @@ void Workspace::Band(int worker, int band) const {
         }
       }
       kernels_->forward(pr[i], x0, x1);
-      if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
-      if (i == 0 && b == blocks - 1)
-        band_state_[band].first_done.store(1, std::memory_order_release);
+      forwarded(i, b, x1);
     }
   }
 
