@@ -87,10 +87,10 @@ stage_of() {
   case $1 in
   *PrepareCostRow* | *MinMax* | *::Planes*) echo "1 pixel cost: row preparation" ;;
   *PixelCost* | *PlaneCost*) echo "2 pixel cost" ;;
-  *HorizontalSums*) echo "3 horizontal sums" ;;
+  *HorizontalSums* | *SumsChunk*) echo "3 horizontal sums" ;;
   *VerticalSum* | *BlockCost* | *FirstCost*) echo "4 block cost (vertical sum)" ;;
   *Forward*) echo "5 forward paths" ;;
-  *Backward*) echo "6 backward path + first minimum" ;;
+  *Backward*) echo "6 backward path + first minimum (and, in the AVX-512 kernels, the choice)" ;;
   *Select* | *Rivalled* | *BeginRow* | *EndRow*) echo "7 uniqueness, subpixel, left-right" ;;
   *Median*) echo "8 median 3x3" ;;
   *LabelBody* | *ClearBody* | *Speckle* | *::Find*) echo "9 speckle filter" ;;
