@@ -43,10 +43,15 @@ constexpr int kBlock = 8;
 constexpr int kLag = 1;  // blocks between a row and the row below
 constexpr int kMaxBandRows = 8;
 
-// Rows per band: more rows pass fewer edge rows between workers, but a band
-// keeps the block costs and sums of all its rows for its backward pass, which
-// should stay within the core's cache.
-int BandRows(const Plan& plan) {
+// Rows per band: on several threads, more rows pass fewer edge rows between
+// workers and make fewer pixel costs again (a worker rarely runs two bands in
+// a row), but a band keeps the block costs and sums of all its rows for its
+// backward pass, which should stay within the core's cache. On one thread
+// every band follows the one before on the same core, which carries its rows
+// over: the shortest bands whose backward pass can take two rows at once keep
+// the least in the cache.
+int BandRows(const Plan& plan, int workers) {
+  if (workers == 1) return 2;
   const size_t row_bytes = static_cast<size_t>(std::max(plan.columns, 0)) * plan.d * 2;
   return row_bytes <= (size_t{128} << 10) ? kMaxBandRows : 4;
 }
@@ -185,7 +190,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
     return;
   const int d = plan.d, w = plan.width, r = plan.radius;
   const int stride = d + kGuard;
-  const int band_rows = BandRows(plan);
+  const int band_rows = BandRows(plan, workers);
   const int bands = (plan.height + band_rows - 1) / band_rows;
   const int edge_slots = workers + 1;
   // Rows of horizontal sums of a worker: those its band's block costs read.
@@ -457,8 +462,9 @@ void Workspace::Band(int worker, int band) const {
 void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& plan,
                       const Kernels& kernels, cv::Mat& raw) {
   raw.create(plan.height, plan.width, CV_16S);
-  const int workers = std::max(
-      1, std::min(cv::getNumThreads(), (plan.height + BandRows(plan) - 1) / BandRows(plan)));
+  const int threads = cv::getNumThreads();
+  const int band_rows = BandRows(plan, threads);
+  const int workers = std::max(1, std::min(threads, (plan.height + band_rows - 1) / band_rows));
   Layout(plan, workers);
   if (plan.columns <= 0) {
     raw.setTo(cv::Scalar::all((plan.min_d - 1) * 16));
