@@ -89,6 +89,17 @@ TORVANE_AVX512 inline __m512i Guarded(__m512i v, __m512i guard) {
   return _mm512_mask_mov_epi16(guard, Lanes<true>::kMask, v);
 }
 
+// Guarded and StoreLanes where `partial`, plain otherwise.
+TORVANE_AVX512 inline __m512i GuardedIf(bool partial, __m512i v, __m512i guard) {
+  return partial ? Guarded<true>(v, guard) : v;
+}
+TORVANE_AVX512 inline void StoreLanesIf(bool partial, int16_t* p, __m512i v) {
+  if (partial)
+    StoreLanes<true>(p, v);
+  else
+    Store512(p, v);
+}
+
 template <Cost kMode, bool kPartial>
 TORVANE_AVX512 inline __m512i BlockCost512(const CostRows& r, long at) {
   if (kMode == Cost::kLoad) return LoadLanes<kPartial>(r.c + at);
@@ -107,6 +118,23 @@ template <bool kPartial>
 TORVANE_AVX512 inline __m512i LoadPath(const int16_t* p, __m512i guard) {
   if (!kPartial) return Load512(p);
   return _mm512_mask_loadu_epi16(guard, Lanes<true>::kMask, p);
+}
+
+// A row's horizontal path costs between memory and registers, `kV` vectors,
+// the last of them partial where `kPartial`.
+template <int kV, bool kPartial>
+TORVANE_AVX512 inline void LoadCosts(const int16_t* p, __m512i guard, __m512i* v) {
+  for (int j = 0; j < kV; ++j)
+    v[j] = j + 1 < kV ? Load512(p + 32 * j) : LoadPath<kPartial>(p + 32 * j, guard);
+}
+template <int kV, bool kPartial>
+TORVANE_AVX512 inline void StoreCosts(int16_t* p, const __m512i* v) {
+  for (int j = 0; j < kV; ++j) {
+    if (j + 1 < kV)
+      Store512(p + 32 * j, v[j]);
+    else
+      StoreLanes<kPartial>(p + 32 * j, v[j]);
+  }
 }
 
 // The forward paths of one row, a column at a time. The horizontal path's
@@ -151,6 +179,18 @@ TORVANE_AVX512 inline PassConstants MakeConstants(const PathRow& r) {
   return k;
 }
 
+// Step on the horizontal path's costs `h[j]` in registers: the neighbours at
+// one disparity less and more are lanes of the vectors beside it (the guard
+// beyond the first and the last).
+template <int kV>
+TORVANE_AVX512 inline __m512i StepBeside(const __m512i* h, int j, __m512i c, __m512i delta,
+                                         const PassConstants& k) {
+  const __m512i before = j > 0 ? h[j - 1] : k.guard;
+  const __m512i after = j + 1 < kV ? h[j + 1] : k.guard;
+  return Step512(h[j], _mm512_permutex2var_epi16(h[j], k.below_index, before),
+                 _mm512_permutex2var_epi16(h[j], k.above_index, after), c, k.p1, delta);
+}
+
 template <int kV, bool kPartial>
 TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow& r, int x0,
                                         const PassConstants& k) {
@@ -171,21 +211,13 @@ TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow&
   f.left_min = r.prev_min + left * 4;
   f.above_path = r.prev + above * f.slot3 + kGuard;
   f.above_min = r.prev_min + above * 4;
-  const int16_t* h_prev = r.h[(x0 - 1) & 1];
-  for (int j = 0; j < kV; ++j)
-    f.hv[j] = j + 1 < kV ? Load512(h_prev + 32 * j) : LoadPath<kPartial>(h_prev + 32 * j, k.guard);
+  LoadCosts<kV, kPartial>(r.h[(x0 - 1) & 1], k.guard, f.hv);
   f.delta0 = Broadcast(static_cast<int16_t>(r.p2 + r.h_min));
 }
 
 template <int kV, bool kPartial>
 TORVANE_AVX512 inline void ForwardEnd(const Forward<kV, kPartial>& f, PathRow& r, int x1) {
-  int16_t* h_last = r.h[(x1 - 1) & 1];
-  for (int j = 0; j < kV; ++j) {
-    if (j + 1 < kV)
-      Store512(h_last + 32 * j, f.hv[j]);
-    else
-      StoreLanes<kPartial>(h_last + 32 * j, f.hv[j]);
-  }
+  StoreCosts<kV, kPartial>(r.h[(x1 - 1) & 1], f.hv);
   r.h_min = MinOfDelta(_mm512_castsi512_si256(f.delta0), r.p2);
 }
 
@@ -219,13 +251,12 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
   __m512i next[kV];
   for (int j = 0; j < kV; ++j) {
     const int o = 32 * j;
-    const bool last = j + 1 == kV;
     const __m512i before = j > 0 ? f.hv[j - 1] : k.guard;
-    const __m512i after = !last ? f.hv[j + 1] : k.guard;
+    const __m512i after = j + 1 < kV ? f.hv[j + 1] : k.guard;
     const __m512i below = _mm512_permutex2var_epi16(f.hv[j], k.below_index, before);
     const __m512i beyond = _mm512_permutex2var_epi16(f.hv[j], k.above_index, after);
     __m512i l0, l1, l2, l3;
-    if (last && kPartial) {
+    if (kPartial && j + 1 == kV) {
       const __m512i ck = BlockCost512<kMode, true>(f.rows, at + o);
       l0 = Guarded<true>(Step512(f.hv[j], below, beyond, ck, k.p1, f.delta0), k.guard);
       l1 = Guarded<true>(Step512(up_left + o, ck, k.p1, delta1), k.guard);
@@ -292,21 +323,13 @@ TORVANE_AVX512 inline void BackwardBegin(Backward<kV, kPartial>& b, PathRow& r, 
   b.costs = r.c;
   b.sums = r.s;
   b.choice = r.choice;
-  const int16_t* h_prev = r.h[columns & 1];
-  for (int j = 0; j < kV; ++j)
-    b.hv[j] = j + 1 < kV ? Load512(h_prev + 32 * j) : LoadPath<kPartial>(h_prev + 32 * j, guard);
+  LoadCosts<kV, kPartial>(r.h[columns & 1], guard, b.hv);
   b.delta = Broadcast(static_cast<int16_t>(r.p2 + r.h_min));
 }
 
 template <int kV, bool kPartial>
 TORVANE_AVX512 inline void BackwardEnd(const Backward<kV, kPartial>& b, PathRow& r) {
-  int16_t* h_last = r.h[0];
-  for (int j = 0; j < kV; ++j) {
-    if (j + 1 < kV)
-      Store512(h_last + 32 * j, b.hv[j]);
-    else
-      StoreLanes<kPartial>(h_last + 32 * j, b.hv[j]);
-  }
+  StoreCosts<kV, kPartial>(r.h[0], b.hv);
   r.h_min = MinOfDelta(_mm512_castsi512_si256(b.delta), r.p2);
 }
 
@@ -320,22 +343,12 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void BackwardColumn(Backwar
   __m512i next[kV], sv[kV];
   for (int j = 0; j < kV; ++j) {
     const int at = 32 * j;
-    const bool last = j + 1 == kV;
-    const __m512i before = j > 0 ? b.hv[j - 1] : k.guard;
-    const __m512i after = !last ? b.hv[j + 1] : k.guard;
-    const __m512i below = _mm512_permutex2var_epi16(b.hv[j], k.below_index, before);
-    const __m512i above = _mm512_permutex2var_epi16(b.hv[j], k.above_index, after);
-    __m512i l, sum;
-    if (last && kPartial) {
-      l = Guarded<true>(Step512(b.hv[j], below, above, LoadLanes<true>(c + at), k.p1, b.delta),
-                        k.guard);
-      sum = Guarded<true>(_mm512_adds_epi16(LoadLanes<true>(s + at), l), k.guard);
-      StoreLanes<true>(s + at, sum);
-    } else {
-      l = Step512(b.hv[j], below, above, Load512(c + at), k.p1, b.delta);
-      sum = _mm512_adds_epi16(Load512(s + at), l);
-      Store512(s + at, sum);
-    }
+    const bool partial = kPartial && j + 1 == kV;
+    const __m512i cost = partial ? LoadLanes<true>(c + at) : Load512(c + at);
+    const __m512i forward = partial ? LoadLanes<true>(s + at) : Load512(s + at);
+    const __m512i l = GuardedIf(partial, StepBeside<kV>(b.hv, j, cost, b.delta, k), k.guard);
+    const __m512i sum = GuardedIf(partial, _mm512_adds_epi16(forward, l), k.guard);
+    StoreLanesIf(partial, s + at, sum);
     next[j] = l;
     sv[j] = sum;
     m = _mm512_min_epi16(m, l);
