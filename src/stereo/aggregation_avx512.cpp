@@ -152,7 +152,8 @@ struct Forward {
   int16_t* cur_min;
   int16_t* sums;
   int d, columns, prev_wrap, cur_wrap;
-  long slot3;  // elements per slot: three vectors of path costs
+  long stride;  // elements per vector of path costs
+  long slot3;   // elements per slot: three vectors
   // The row above's slots of columns x - 1 and x: their path costs and minima.
   const int16_t* above_path;
   const int16_t* above_min;
@@ -204,7 +205,8 @@ TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow&
   f.columns = r.columns;
   f.prev_wrap = r.prev_wrap;
   f.cur_wrap = r.cur_wrap;
-  f.slot3 = 3L * r.stride;
+  f.stride = r.stride;
+  f.slot3 = 3 * f.stride;
   const long left = PathSlot(x0 - 1, r.columns, r.prev_wrap);
   const long above = PathSlot(x0, r.columns, r.prev_wrap);
   f.left_path = r.prev + left * f.slot3 + kGuard;
@@ -226,7 +228,7 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
                                                                         const PassConstants& k,
                                                                         int x) {
   const int d = f.d;
-  const long st = f.slot3 / 3;
+  const long st = f.stride;
   // Paths 1, 2 and 3 come from the row above's columns x - 1, x and x + 1.
   const long right = PathSlot(x + 1, f.columns, f.prev_wrap);
   const int16_t* right_path = f.prev + right * f.slot3 + kGuard;
