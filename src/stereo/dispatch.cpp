@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <opencv2/calib3d.hpp>
 #include <thread>
 
@@ -42,6 +43,11 @@ namespace {
 constexpr int kBlock = 8;
 constexpr int kLag = 1;  // blocks between a row and the row below
 constexpr int kMaxBandRows = 8;
+// Columns of horizontal sums made at a time, as the wavefront reaches them,
+// and the columns a worker keeps of each row of them when it does not carry
+// whole rows from one band to its next.
+constexpr int kStrip = 64;
+constexpr int kSumRing = 4 * kStrip;
 
 // Rows per band: on several threads, more rows pass fewer edge rows between
 // workers and make fewer pixel costs again (a worker rarely runs two bands in
@@ -59,6 +65,12 @@ int BandRows(const Plan& plan, int workers) {
 // of the row above, which is by then kLag blocks further on.
 static_assert(kLag >= 1 && kPathRing >= (kLag + 1) * kBlock + 2,
               "the ring of path costs is too short");
+// A band makes the same strip of all its rows of sums when its first row
+// reaches it; its last row reads them (kMaxBandRows - 1) kLag blocks behind,
+// and the strip made next must not overwrite what it still reads.
+static_assert(kStrip % kBlock == 0 && kSumRing % kStrip == 0 &&
+                  kSumRing - kStrip >= (kMaxBandRows - 1) * kLag * kBlock,
+              "the ring of horizontal sums is too short");
 
 constexpr size_t kAlign = 64;
 
@@ -145,10 +157,12 @@ struct alignas(64) Workspace::BandState {
 };
 
 struct Workspace::Worker {
-  int16_t* pixel = nullptr;  // one row's pixel costs
+  int16_t* pixel = nullptr;  // one strip's pixel costs, kStrip + 2r columns
+  int16_t* strip = nullptr;  // their horizontal sums
   int16_t* sums = nullptr;   // ring of rows of horizontal sums, row k in slot k % sum_slots_
+  CostRow* rows = nullptr;   // each slot's row, prepared for the pixel cost
   int last_band = -1;        // the band this worker ran last in this frame
-  int last_row = -1;         // the last row in `sums`
+  int last_row = -1;         // the last whole row in `sums`
   int16_t* cost = nullptr;   // the block costs of all but the band's last row
   int16_t* sum = nullptr;    // the band's summed path costs
   int16_t* paths = nullptr;  // rings of path costs of all but the band's last row
@@ -158,7 +172,7 @@ struct Workspace::Worker {
   int16_t* right_disp = nullptr;
   int16_t* right_cost = nullptr;
   int16_t* choice = nullptr;  // two rows' smallest sums and their disparities
-  uint8_t* planes = nullptr;
+  uint8_t* planes = nullptr;  // each slot's planes, CostRowScratch bytes apart
   const int16_t** sum_rows = nullptr;
 };
 
@@ -195,6 +209,12 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const int edge_slots = workers + 1;
   // Rows of horizontal sums of a worker: those its band's block costs read.
   const int sum_slots = band_rows + 2 * r + 1;
+  // One thread carries whole rows of sums from band to band; several keep
+  // the columns the wavefront still reads.
+  const int sum_columns = workers == 1 ? cols : std::min(cols, kSumRing);
+  const size_t sum_size = static_cast<size_t>(sum_columns) * d;
+  const size_t strip_size = static_cast<size_t>(kStrip + 2 * r) * d;
+  const size_t scratch = CostRowScratch(w, plan.channels);
   // A row of path costs: columns -1 to cols, three paths each, and one
   // vector more for the last vector's d = D guard; the same for the
   // horizontal buffers, one vector and its two guards.
@@ -223,8 +243,10 @@ void Workspace::Layout(const Plan& plan, int workers) {
       Worker& k = worker[i];
       k.paths = c.Take<int16_t>(ring_size * (band_rows - 1));
       k.path_mins = c.Take<int16_t>(ring_min_size * (band_rows - 1));
-      k.pixel = c.Take<int16_t>(row_size);
-      k.sums = c.Take<int16_t>(row_size * sum_slots);
+      k.pixel = c.Take<int16_t>(strip_size);
+      k.strip = c.Take<int16_t>(strip_size);
+      k.sums = c.Take<int16_t>(sum_size * sum_slots);
+      k.rows = c.Take<CostRow>(sum_slots);
       k.cost = c.Take<int16_t>(row_size * (band_rows - 1));
       k.sum = c.Take<int16_t>(row_size * band_rows);
       for (auto& h : k.h) {
@@ -236,7 +258,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
       k.right_disp = c.Take<int16_t>(size_t{2} * w);
       k.right_cost = c.Take<int16_t>(size_t{2} * w);
       k.choice = c.Take<int16_t>(size_t{4} * cols);
-      k.planes = c.Take<uint8_t>(CostRowScratch(w, plan.channels));
+      k.planes = c.Take<uint8_t>(scratch * sum_slots);
       k.sum_rows = c.Take<const int16_t*>(r + 1);
     }
     if (pass == 0) {
@@ -267,6 +289,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
     std::fill_n(worker[i].path_mins, ring_min_size * (band_rows - 1), int16_t{0});
   }
   for (int i = 0; i < workers; ++i) {
+    for (int j = 0; j < sum_slots; ++j) new (worker[i].rows + j) CostRow();
     for (auto& h : worker[i].h) {
       for (int16_t*& p : h) {
         std::fill_n(p, h_size, kGuardCost);
@@ -295,6 +318,9 @@ void Workspace::Layout(const Plan& plan, int workers) {
   band_rows_ = band_rows;
   edge_slots_ = edge_slots;
   sum_slots_ = sum_slots;
+  sum_columns_ = sum_columns;
+  sum_size_ = sum_size;
+  scratch_ = scratch;
   stride_ = stride;
   path_size_ = path_size;
   min_size_ = min_size;
@@ -306,34 +332,53 @@ void Workspace::Band(int worker, int band) const {
   const int h = p.height, r = p.radius, cols = p.columns, d = p.d;
   const size_t row_size = static_cast<size_t>(cols) * d;
   const int y0 = band * band_rows_, rows = std::min(band_rows_, h - y0);
-  auto sums = [&](int k) { return wk.sums + row_size * (k % sum_slots_); };
+  // Row k's horizontal sums, as a pointer that column x of a block starting
+  // at x0 is `d * x` past: the ring keeps sum_columns_ columns of each row.
+  auto sums = [&](int k, int x0) {
+    return wk.sums + sum_size_ * (k % sum_slots_) + static_cast<long>(x0 % sum_columns_ - x0) * d;
+  };
 
-  // The horizontal sums of the rows that this band's block costs add and
-  // subtract. A worker that ran the band above has most of them already;
-  // otherwise it makes them again, which costs less than moving them from
-  // the core that made them.
+  // The rows of horizontal sums that this band's block costs add and
+  // subtract. A worker that ran the band above has most of them already,
+  // where it keeps whole rows; otherwise it makes them again, which costs
+  // less than moving them from the core that made them. They are made a
+  // strip of columns at a time as the band's first row reaches it, so that
+  // the block costs read them from the core's nearest cache.
   const int k1 = std::min(y0 + rows - 1 + r, h - 1);
   int k0 = std::max(y0 - r - 1, 0);
-  if (band > 0 && wk.last_band == band - 1) k0 = std::max(k0, wk.last_row + 1);
+  const bool whole_rows = sum_columns_ == cols;
+  if (whole_rows && band > 0 && wk.last_band == band - 1) k0 = std::max(k0, wk.last_row + 1);
   wk.last_band = band;
-  wk.last_row = std::max(k1, k0 - 1);
-  CostRow cost_row;
-  cost_row.width = p.width;
-  cost_row.min_x = p.min_x;
-  cost_row.columns = cols;
-  cost_row.min_d = p.min_d;
-  cost_row.d = d;
+  wk.last_row = whole_rows ? std::max(k1, k0 - 1) : -1;
   for (int k = k0; k <= k1; ++k) {
-    PrepareCostRow(*left_, *right_, k, p.ftzero, wk.planes, cost_row);
-    kernels_->pixel_cost(cost_row, wk.pixel);
-    kernels_->horizontal_sums(wk.pixel, cols, d, r, sums(k));
+    CostRow& row = wk.rows[k % sum_slots_];
+    row.width = p.width;
+    row.min_x = p.min_x;
+    row.columns = cols;
+    row.min_d = p.min_d;
+    row.d = d;
+    PrepareCostRow(*left_, *right_, k, p.ftzero, wk.planes + scratch_ * (k % sum_slots_), row);
   }
+  auto make_strip = [&](int x0) {
+    const int x1 = std::min(x0 + kStrip, cols);
+    const int a = std::max(x0 - r, 0), b = std::min(x1 + r, cols);
+    for (int k = k0; k <= k1; ++k) {
+      CostRow row = wk.rows[k % sum_slots_];
+      row.min_x += a;
+      row.columns = b - a;
+      kernels_->pixel_cost(row, wk.pixel);
+      kernels_->horizontal_sums(wk.pixel, b - a, d, r, wk.strip);
+      std::memcpy(sums(k, x0) + static_cast<long>(x0) * d, wk.strip + static_cast<long>(x0 - a) * d,
+                  sizeof(int16_t) * static_cast<size_t>(x1 - x0) * d);
+    }
+  };
 
   // Each row's block costs and path state; the last row's go to the edge
   // ring, for the next band.
   const int slot = band % edge_slots_, prev_slot = (band + edge_slots_ - 1) % edge_slots_;
   PathRow pr[kMaxBandRows];
   int16_t* cost[kMaxBandRows];
+  int add_row[kMaxBandRows] = {}, sub_row[kMaxBandRows] = {};
   for (int i = 0; i < rows; ++i) {
     PathRow& row = pr[i];
     cost[i] = i < rows - 1 ? wk.cost + row_size * i : edge_costs_ + row_size * slot;
@@ -344,8 +389,8 @@ void Workspace::Band(int worker, int band) const {
       // The running block cost; the first matched column adds before it
       // subtracts while rows still enter the block.
       row.above = i > 0 ? cost[i - 1] : edge_costs_ + row_size * prev_slot;
-      row.add = sums(std::min(y + r, h - 1));
-      row.sub = sums(std::max(y - r - 1, 0));
+      add_row[i] = std::min(y + r, h - 1);
+      sub_row[i] = std::max(y - r - 1, 0);
       row.add_first = y + r < h;
     }
     row.columns = cols;
@@ -385,14 +430,6 @@ void Workspace::Band(int worker, int band) const {
     WaitFor(band_state_[band - edge_slots_].done, 1);
   }
 
-  // The first row of the image: P2 + the block's rows, the image's first row
-  // counted for those above it.
-  if (band == 0) {
-    for (int j = 0; j <= r; ++j) wk.sum_rows[j] = sums(std::min(j, h - 1));
-    kernels_->first_cost(wk.sum_rows, r + 1, static_cast<int>(row_size), static_cast<int16_t>(p.p2),
-                         static_cast<int16_t>(r + 1), cost[0]);
-  }
-
   // Forward paths: row i takes block j - kLag i at step j, kLag blocks
   // behind the row above; the first row follows the band above the same way. Each
   // block's costs are made from those of the row above as it goes.
@@ -402,10 +439,21 @@ void Workspace::Band(int worker, int band) const {
     if (i == 0 && b == blocks - 1) band_state_[band].first_done.store(1, std::memory_order_release);
   };
   for (int step = 0; step < blocks + kLag * (rows - 1); ++step) {
+    if (step < blocks && step * kBlock % kStrip == 0) make_strip(step * kBlock);
     for (int i = 0; i < rows; ++i) {
       const int b = step - kLag * i;
       if (b < 0 || b >= blocks) continue;
       const int x0 = b * kBlock, x1 = std::min(x0 + kBlock, cols);
+      if (pr[i].above != nullptr) {
+        pr[i].add = sums(add_row[i], x0);
+        pr[i].sub = sums(sub_row[i], x0);
+      } else if (y0 + i == 0) {
+        // The first row of the image: P2 + the block's rows, the image's
+        // first row counted for those above it.
+        for (int j = 0; j <= r; ++j) wk.sum_rows[j] = sums(std::min(j, h - 1), x0) + x0 * d;
+        kernels_->first_cost(wk.sum_rows, r + 1, (x1 - x0) * d, static_cast<int16_t>(p.p2),
+                             static_cast<int16_t>(r + 1), cost[0] + static_cast<long>(x0) * d);
+      }
       if (i == 0 && band > 0) {
         WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
         // Fetch the block's part of the edge rows, written on another core,
