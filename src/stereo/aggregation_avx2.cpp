@@ -21,6 +21,7 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
   const int16_t* const prev_min = r.prev_min;
   int16_t* const cur_path = r.cur;
   int16_t* const cur_min = r.cur_min;
+  const bool stream = r.stream;
   int16_t* const sums = r.s;
   int16_t* const h[2] = {r.h[0], r.h[1]};
   const CostRows rows = {r.c, r.above, r.add, r.sub};
@@ -58,9 +59,15 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
       const __m256i l2 = Step(up + k, ck, p1, delta2);
       const __m256i l3 = Step(up_right + k, ck, p1, delta3);
       Store(h_cur + k, l0);
-      Store(out1 + k, l1);
-      Store(out2 + k, l2);
-      Store(out3 + k, l3);
+      if (stream) {
+        Stream(out1 + k, l1);
+        Stream(out2 + k, l2);
+        Stream(out3 + k, l3);
+      } else {
+        Store(out1 + k, l1);
+        Store(out2 + k, l2);
+        Store(out3 + k, l3);
+      }
       m0 = _mm256_min_epi16(m0, l0);
       m1 = _mm256_min_epi16(m1, l1);
       m2 = _mm256_min_epi16(m2, l2);
@@ -74,6 +81,7 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
     delta0 = _mm256_add_epi16(_mm256_broadcastw_epi16(_mm_srli_epi64(mins, 48)), p2v);
   }
   r.h_min = MinOfDelta(delta0, p2);
+  if (stream) _mm_sfence();
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ TORVANE_AVX2 inline __m256i LoadU(const int16_t* p) {
 TORVANE_AVX2 inline void Store(int16_t* p, __m256i v) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
 }
+// A store past the caches.
+TORVANE_AVX2 inline void Stream(int16_t* p, __m256i v) {
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+}
 
 // The path costs of one vector of disparities from those of the previous
 // pixel on the path. min(a +s P1, b +s P1) is min(a, b) +s P1, as the

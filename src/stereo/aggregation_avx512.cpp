@@ -28,6 +28,11 @@ using namespace avx2;
 
 TORVANE_AVX512 inline __m512i Load512(const int16_t* p) { return _mm512_loadu_si512(p); }
 TORVANE_AVX512 inline void Store512(int16_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+// A store past the caches, to 32-byte aligned `p`.
+TORVANE_AVX512 inline void Stream512(int16_t* p, __m512i v) {
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), _mm512_castsi512_si256(v));
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p + 16), _mm512_extracti64x4_epi64(v, 1));
+}
 
 // Lane tables for the neighbours' costs: element i of Below(a, before) is
 // a[i - 1] (before[31] for i = 0), of Above(a, after) a[i + 1] (after[0] for
@@ -150,6 +155,7 @@ struct Forward {
   const int16_t* prev_min;
   int16_t* cur_path;
   int16_t* cur_min;
+  bool stream;
   int16_t* sums;
   int d, columns, prev_wrap, cur_wrap;
   long stride;  // elements per vector of path costs
@@ -200,6 +206,7 @@ TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow&
   f.prev_min = r.prev_min;
   f.cur_path = r.cur;
   f.cur_min = r.cur_min;
+  f.stream = r.stream;
   f.sums = r.s;
   f.d = r.d;
   f.columns = r.columns;
@@ -275,9 +282,15 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
       l1 = Step512(up_left + o, ck, k.p1, delta1);
       l2 = Step512(up + o, ck, k.p1, delta2);
       l3 = Step512(up_right + o, ck, k.p1, delta3);
-      Store512(out1 + o, l1);
-      Store512(out2 + o, l2);
-      Store512(out3 + o, l3);
+      if (f.stream) {
+        Stream512(out1 + o, l1);
+        Stream512(out2 + o, l2);
+        Stream512(out3 + o, l3);
+      } else {
+        Store512(out1 + o, l1);
+        Store512(out2 + o, l2);
+        Store512(out3 + o, l3);
+      }
       Store512(s + o, _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
     }
     next[j] = l0;
@@ -301,6 +314,7 @@ TORVANE_AVX512 void ForwardColumns512(PathRow& r, int x0, int x1) {
   ForwardBegin(f, r, x0, k);
   for (int x = x0; x < x1; ++x) ForwardColumn<kMode>(f, k, x);
   ForwardEnd(f, r, x1);
+  if (f.stream) _mm_sfence();
 }
 
 // One row's backward pass, a column at a time: what stays from column to

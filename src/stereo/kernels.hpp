@@ -85,6 +85,10 @@ struct PathRow {
   int16_t* cur = nullptr;  ///< path costs of this row
   int16_t* cur_min = nullptr;
   int cur_wrap = 0;
+  /// Whether `forward` stores the path costs in `cur` past the caches, for
+  /// another core to read, and fences them before it returns; `cur` is then
+  /// aligned to 32 bytes, as a whole row of path costs is.
+  bool stream = false;
   int columns = 0;                       ///< matched columns
   int16_t* h[2] = {};                    ///< horizontal path costs, by column parity (guarded)
   int16_t h_min = 0;                     ///< smallest horizontal path cost of the previous column
