@@ -24,7 +24,7 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
   const bool stream = r.stream;
   int16_t* const sums = r.s;
   int16_t* const h[2] = {r.h[0], r.h[1]};
-  const CostRows rows = {r.c, r.above, r.add, r.sub};
+  const CostRows rows = {r.c, r.above, r.add, r.sub, r.stream};
   const __m256i p1 = _mm256_set1_epi16(static_cast<int16_t>(r.p1));
   const __m256i max_cost = _mm256_set1_epi16(kMaxCost);
   const __m256i p2v = _mm256_set1_epi16(static_cast<int16_t>(p2));

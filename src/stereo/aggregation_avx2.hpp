@@ -89,6 +89,7 @@ struct CostRows {
   const int16_t* above;
   const int16_t* add;
   const int16_t* sub;
+  bool stream;  // the block costs made are stored past the caches
 };
 
 template <Cost kMode>
@@ -98,7 +99,10 @@ TORVANE_AVX2 inline __m256i BlockCost(const CostRows& r, long at) {
   const __m256i c = kMode == Cost::kAddFirst
                         ? _mm256_subs_epi16(_mm256_adds_epi16(above, add), sub)
                         : _mm256_adds_epi16(_mm256_subs_epi16(above, sub), add);
-  Store(r.c + at, c);
+  if (r.stream)
+    Stream(r.c + at, c);
+  else
+    Store(r.c + at, c);
   return c;
 }
 

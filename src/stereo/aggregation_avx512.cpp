@@ -113,7 +113,10 @@ TORVANE_AVX512 inline __m512i BlockCost512(const CostRows& r, long at) {
   const __m512i c = kMode == Cost::kAddFirst
                         ? _mm512_subs_epi16(_mm512_adds_epi16(above, add), sub)
                         : _mm512_adds_epi16(_mm512_subs_epi16(above, sub), add);
-  StoreLanes<kPartial>(r.c + at, c);
+  if (!kPartial && r.stream)
+    Stream512(r.c + at, c);
+  else
+    StoreLanes<kPartial>(r.c + at, c);
   return c;
 }
 
@@ -201,7 +204,7 @@ TORVANE_AVX512 inline __m512i StepBeside(const __m512i* h, int j, __m512i c, __m
 template <int kV, bool kPartial>
 TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow& r, int x0,
                                         const PassConstants& k) {
-  f.rows = {r.c, r.above, r.add, r.sub};
+  f.rows = {r.c, r.above, r.add, r.sub, r.stream};
   f.prev = r.prev;
   f.prev_min = r.prev_min;
   f.cur_path = r.cur;

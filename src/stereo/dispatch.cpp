@@ -410,9 +410,9 @@ void Workspace::Band(int worker, int band) const {
     } else {
       row.cur = edges_ + path_size_ * slot;
       row.cur_min = edge_mins_ + min_size_ * slot;
-      // Another core reads them: stored past this one's caches, they are
-      // not fetched from it line by line, nor claimed back from the last
-      // reader when written again.
+      // Another core reads them, and the block costs: stored past this
+      // one's caches, they are not fetched from it line by line, nor claimed
+      // back from the last reader when written again.
       row.stream = workers_ > 1;
     }
     row.h[0] = wk.h[i][0];

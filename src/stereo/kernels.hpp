@@ -85,9 +85,10 @@ struct PathRow {
   int16_t* cur = nullptr;  ///< path costs of this row
   int16_t* cur_min = nullptr;
   int cur_wrap = 0;
-  /// Whether `forward` stores the path costs in `cur` past the caches, for
-  /// another core to read, and fences them before it returns; `cur` is then
-  /// aligned to 32 bytes, as a whole row of path costs is.
+  /// Whether `forward` stores the path costs in `cur` and the block costs it
+  /// makes in `c` past the caches, for another core to read, and fences them
+  /// before it returns; `cur` and `c` are then aligned to 32 bytes, as whole
+  /// rows of path costs and of block costs are.
   bool stream = false;
   int columns = 0;                       ///< matched columns
   int16_t* h[2] = {};                    ///< horizontal path costs, by column parity (guarded)
