@@ -136,7 +136,9 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
       options.SinglePair() ? 1 : static_cast<size_t>(options.jobs > 0 ? options.jobs : cores);
   if (source.Count() > 0) workers = std::min(workers, source.Count());
   workers = std::max<size_t>(1, workers);
-  cv::setNumThreads(std::max(1, cores / static_cast<int>(workers)));
+  // The first depth map's set-up (its rectification maps) has every core
+  // while nothing else runs; the frames then share them out.
+  cv::setNumThreads(cores);
 
   FrameProcessor::Settings settings;
   settings.out_dir = options.out;
@@ -170,6 +172,7 @@ RunSummary RunInput(const Options& options, FrameSource& source, bool keep_cloud
     return processors[i].get();
   };
   make(0);
+  cv::setNumThreads(std::max(1, cores / static_cast<int>(workers)));
 
   if (options.show && !viewer) viewer = OpenViewer();
   CreateOutputFolder(options.out);
