@@ -74,16 +74,18 @@ static_assert(kStrip % kBlock == 0 && kSumRing % kStrip == 0 &&
 
 constexpr size_t kAlign = 64;
 
-// name, pixel_cost, horizontal_sums, first_cost, forward, backward,
+// name, prepare, pixel_cost, horizontal_sums, first_cost, forward, backward,
 // backward_pair, rivalled
-const Kernels kBaseline = {"baseline",        PixelCostBaseline, HorizontalSumsBaseline,
-                           FirstCostBaseline, ForwardBaseline,   BackwardBaseline,
-                           nullptr,           RivalledBaseline};
+const Kernels kBaseline = {
+    "baseline",      PrepareCostRow,   PixelCostBaseline, HorizontalSumsBaseline, FirstCostBaseline,
+    ForwardBaseline, BackwardBaseline, nullptr,           RivalledBaseline};
 #ifdef TORVANE_STEREO_AVX2
-const Kernels kAvx2 = {"avx2",       PixelCostAvx2, HorizontalSumsAvx2, FirstCostAvx2, ForwardAvx2,
-                       BackwardAvx2, nullptr,       RivalledAvx2};
-const Kernels kAvx512 = {"avx512",      PixelCostAvx512, HorizontalSumsAvx512, FirstCostAvx512,
-                         ForwardAvx512, BackwardAvx512,  BackwardPairAvx512,   RivalledAvx512};
+const Kernels kAvx2 = {"avx2",        PrepareCostRowAvx2, PixelCostAvx2, HorizontalSumsAvx2,
+                       FirstCostAvx2, ForwardAvx2,        BackwardAvx2,  nullptr,
+                       RivalledAvx2};
+const Kernels kAvx512 = {
+    "avx512",      PrepareCostRowAvx512, PixelCostAvx512,    HorizontalSumsAvx512, FirstCostAvx512,
+    ForwardAvx512, BackwardAvx512,       BackwardPairAvx512, RivalledAvx512};
 #endif
 
 inline void Pause() {
@@ -357,7 +359,7 @@ void Workspace::Band(int worker, int band) const {
     row.columns = cols;
     row.min_d = p.min_d;
     row.d = d;
-    PrepareCostRow(*left_, *right_, k, p.ftzero, wk.planes + scratch_ * (k % sum_slots_), row);
+    kernels_->prepare(*left_, *right_, k, p.ftzero, wk.planes + scratch_ * (k % sum_slots_), row);
   }
   auto make_strip = [&](int x0) {
     const int x1 = std::min(x0 + kStrip, cols);

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+namespace cv {
+class Mat;
+}
+
 namespace torvane {
 namespace detail {
 namespace stereo {
@@ -131,6 +135,9 @@ inline const int16_t* PathMinAt(const int16_t* base, long slot, int k) {
 
 struct Kernels {
   const char* name;
+  /// PrepareCostRow (pixel_cost.hpp) or a version of it with the same bytes.
+  void (*prepare)(const cv::Mat& left, const cv::Mat& right, int y, int ftzero, uint8_t* scratch,
+                  CostRow& row);
   /// Birchfield-Tomasi cost of every matched column and disparity of a row:
   /// cost[x * d + k] for x in [0, columns), k in [0, d).
   void (*pixel_cost)(const CostRow& row, int16_t* cost);

@@ -25,6 +25,20 @@ size_t CostRowScratch(int width, int channels);
 void PrepareCostRow(const cv::Mat& left, const cv::Mat& right, int y, int ftzero, uint8_t* scratch,
                     CostRow& row);
 
+#ifdef TORVANE_STEREO_AVX2
+/// PrepareCostRow in AVX2, for CPUs that have it: for 8-bit images with 1 or
+/// 3 channels, any width of at least 1 and any `ftzero` of at least 0, the
+/// same bytes in `scratch` (CostRowScratch(width, channels) bytes, owned by
+/// the caller) and the same fields of `row`. Keeps no state: calls on
+/// separate scratch may run at once.
+void PrepareCostRowAvx2(const cv::Mat& left, const cv::Mat& right, int y, int ftzero,
+                        uint8_t* scratch, CostRow& row);
+/// PrepareCostRowAvx2 on 64 columns at a time, for CPUs with AVX-512 BW and
+/// VL; the same bytes and fields.
+void PrepareCostRowAvx512(const cv::Mat& left, const cv::Mat& right, int y, int ftzero,
+                          uint8_t* scratch, CostRow& row);
+#endif
+
 }  // namespace stereo
 }  // namespace detail
 }  // namespace torvane
