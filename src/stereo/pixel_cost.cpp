@@ -12,15 +12,6 @@ namespace detail {
 namespace stereo {
 namespace {
 
-// Room after each plane for the widest vector load past its end.
-constexpr int kPlanePad = 64;
-
-inline int PlaneBytes(int width) { return (width + kPlanePad + 63) & ~63; }
-
-inline uint8_t Clip(int v, int ftzero) {
-  return static_cast<uint8_t>(std::min(std::max(v, -ftzero), ftzero) + ftzero);
-}
-
 // The value and the smallest and largest of it and its half-way points to
 // its neighbours, in image order.
 inline void MinMaxAt(const uint8_t* v, int x, int l, int r, uint8_t* lo, uint8_t* hi) {
@@ -50,7 +41,7 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
   const uint8_t* row = img.ptr<uint8_t>(y);
   const uint8_t* up = img.ptr<uint8_t>(y > 0 ? y - 1 : y);
   const uint8_t* down = img.ptr<uint8_t>(y < img.rows - 1 ? y + 1 : y);
-  const uint8_t edge = Clip(0, ftzero);
+  const uint8_t edge = ClipGradient(0, ftzero);
   if (cn == 1) {
     uint8_t* g = planes[0];
     uint8_t* v = planes[1];
@@ -58,7 +49,7 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
     for (int x = 1; x < width - 1; ++x) {
       const int dx =
           (row[x + 1] - row[x - 1]) * 2 + up[x + 1] - up[x - 1] + down[x + 1] - down[x - 1];
-      g[x] = Clip(dx, ftzero);
+      g[x] = ClipGradient(dx, ftzero);
       v[x] = row[x];
     }
     return;
@@ -71,7 +62,7 @@ void Planes(const cv::Mat& img, int y, int ftzero, uint8_t* const* planes) {
       const int i = x * cn + c;
       const int dx =
           (row[i + cn] - row[i - cn]) * 2 + up[i + cn] - up[i - cn] + down[i + cn] - down[i - cn];
-      g[x] = Clip(dx, ftzero);
+      g[x] = ClipGradient(dx, ftzero);
       v[x] = row[i];
     }
   }

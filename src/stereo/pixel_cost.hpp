@@ -13,6 +13,17 @@ namespace torvane {
 namespace detail {
 namespace stereo {
 
+/// Room after each prepared plane for the widest vector load past its end,
+/// and a plane's bytes in the scratch of a row `width` wide.
+constexpr int kPlanePad = 64;
+inline int PlaneBytes(int width) { return (width + kPlanePad + 63) & ~63; }
+
+/// A gradient clipped to [-ftzero, ftzero] and offset by ftzero, as a byte
+/// (wrapping where ftzero is 128 or more).
+inline uint8_t ClipGradient(int v, int ftzero) {
+  return static_cast<uint8_t>((v < -ftzero ? -ftzero : v > ftzero ? ftzero : v) + ftzero);
+}
+
 /// Bytes of scratch that PrepareRow needs for images `width` wide with
 /// `channels` channels.
 size_t CostRowScratch(int width, int channels);

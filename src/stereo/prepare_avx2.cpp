@@ -1,8 +1,8 @@
 // Row preparation for the pixel cost, AVX2: the baseline's planes, MinMax and
 // mirroring on 32 columns at a time (64 in the AVX-512 version), with the
 // same bytes. The gradient is summed in 16 bits, clipped there and wrapped to
-// a byte as Clip does; rows narrower than a vector take the baseline's scalar
-// loops.
+// a byte as ClipGradient does; rows narrower than a vector take
+// PrepareCostRow itself.
 #include <algorithm>
 
 #include "pixel_cost.hpp"
@@ -25,47 +25,9 @@ namespace detail {
 namespace stereo {
 namespace {
 
-// Room after each plane for the widest vector load past its end; the same
-// layout as PrepareCostRow's.
-constexpr int kPlanePad = 64;
-
-inline int PlaneBytes(int width) { return (width + kPlanePad + 63) & ~63; }
-
-// The narrowest row that the vector loops take: 32 inner columns.
+// The narrowest row that the vector loops take: 32 inner columns; narrower
+// rows, and channel counts other than 1 and 3, take PrepareCostRow.
 constexpr int kMinVectorWidth = 34;
-
-inline uint8_t Clip(int v, int ftzero) {
-  return static_cast<uint8_t>(std::min(std::max(v, -ftzero), ftzero) + ftzero);
-}
-
-// ---- Scalar loops, for rows narrower than a vector ----
-
-void MinMaxScalar(const uint8_t* v, int width, uint8_t* lo, uint8_t* hi) {
-  for (int x = 0; x < width; ++x) {
-    const int c = v[x];
-    const int l = x > 0 ? (c + v[x - 1]) >> 1 : c;
-    const int r = x < width - 1 ? (c + v[x + 1]) >> 1 : c;
-    lo[x] = static_cast<uint8_t>(std::min(std::min(l, r), c));
-    hi[x] = static_cast<uint8_t>(std::max(std::max(l, r), c));
-  }
-}
-
-void PlanesScalar(const uint8_t* row, const uint8_t* up, const uint8_t* down, int width, int cn,
-                  int ftzero, uint8_t* const* planes) {
-  const uint8_t edge = Clip(0, ftzero);
-  for (int c = 0; c < cn; ++c) {
-    uint8_t* g = planes[c];
-    uint8_t* v = planes[cn + c];
-    g[0] = g[width - 1] = v[0] = v[width - 1] = edge;
-    for (int x = 1; x < width - 1; ++x) {
-      const int i = x * cn + c;
-      const int dx =
-          (row[i + cn] - row[i - cn]) * 2 + up[i + cn] - up[i - cn] + down[i + cn] - down[i - cn];
-      g[x] = Clip(dx, ftzero);
-      v[x] = row[i];
-    }
-  }
-}
 
 // ---- Vector pieces ----
 
@@ -190,12 +152,8 @@ TORVANE_AVX2 void PlanesAvx2(const cv::Mat& img, int y, int ftzero, uint8_t* con
   const uint8_t* row = img.ptr<uint8_t>(y);
   const uint8_t* up = img.ptr<uint8_t>(y > 0 ? y - 1 : y);
   const uint8_t* down = img.ptr<uint8_t>(y < img.rows - 1 ? y + 1 : y);
-  if (width < kMinVectorWidth || (cn != 1 && cn != 3)) {
-    PlanesScalar(row, up, down, width, cn, ftzero, planes);
-    return;
-  }
   const ClipBounds clip = MakeClipBounds(ftzero);
-  const uint8_t edge = Clip(0, ftzero);
+  const uint8_t edge = ClipGradient(0, ftzero);
   if (cn == 1) {
     uint8_t* g = planes[0];
     uint8_t* v = planes[1];
@@ -237,10 +195,6 @@ inline void MinMaxEnds(const uint8_t* v, int width, uint8_t* lo, uint8_t* hi, in
 
 // MinMax of `width` values in image order.
 TORVANE_AVX2 void MinMaxAvx2(const uint8_t* v, int width, uint8_t* lo, uint8_t* hi) {
-  if (width < kMinVectorWidth) {
-    MinMaxScalar(v, width, lo, hi);
-    return;
-  }
   ForRuns(1, width - 1, [&](int x) TORVANE_AVX2 {
     __m256i a, b;
     MinMaxRun(v, x, &a, &b);
@@ -254,11 +208,6 @@ TORVANE_AVX2 void MinMaxAvx2(const uint8_t* v, int width, uint8_t* lo, uint8_t* 
 // also reversed.
 TORVANE_AVX2 void MirrorMinMaxAvx2(const uint8_t* v, int width, uint8_t* mirrored, uint8_t* lo,
                                    uint8_t* hi) {
-  if (width < kMinVectorWidth) {
-    std::reverse_copy(v, v + width, mirrored);
-    MinMaxScalar(mirrored, width, lo, hi);
-    return;
-  }
   ForRuns(1, width - 1, [&](int x) TORVANE_AVX2 {
     __m256i a, b;
     MinMaxRun(v, x, &a, &b);
@@ -342,7 +291,7 @@ TORVANE_AVX512 void PlanesAvx512(const cv::Mat& img, int y, int ftzero, uint8_t*
   const uint8_t* row = img.ptr<uint8_t>(y);
   const uint8_t* up = img.ptr<uint8_t>(y > 0 ? y - 1 : y);
   const uint8_t* down = img.ptr<uint8_t>(y < img.rows - 1 ? y + 1 : y);
-  const uint8_t edge = Clip(0, ftzero);
+  const uint8_t edge = ClipGradient(0, ftzero);
   uint8_t* g = planes[0];
   uint8_t* v = planes[1];
   ForRuns64(1, width - 1, [&](int x) TORVANE_AVX512 {
@@ -392,6 +341,11 @@ TORVANE_AVX512 void MirrorMinMaxAvx512(const uint8_t* v, int width, uint8_t* mir
   MinMaxEnds(v, width, lo, hi, width - 1, 0);
 }
 
+// Whether the vector loops take rows of `img`.
+inline bool Vectored(const cv::Mat& img) {
+  return img.cols >= kMinVectorWidth && (img.channels() == 1 || img.channels() == 3);
+}
+
 // PrepareCostRow's layout, with the given planes, MinMax and mirrored MinMax.
 template <typename PlanesFn, typename MinMaxFn, typename MirrorFn>
 inline void Prepare(const cv::Mat& left, const cv::Mat& right, int y, int ftzero, uint8_t* scratch,
@@ -425,11 +379,13 @@ inline void Prepare(const cv::Mat& left, const cv::Mat& right, int y, int ftzero
 
 void PrepareCostRowAvx2(const cv::Mat& left, const cv::Mat& right, int y, int ftzero,
                         uint8_t* scratch, CostRow& row) {
+  if (!Vectored(left)) return PrepareCostRow(left, right, y, ftzero, scratch, row);
   Prepare(left, right, y, ftzero, scratch, row, PlanesAvx2, MinMaxAvx2, MirrorMinMaxAvx2);
 }
 
 void PrepareCostRowAvx512(const cv::Mat& left, const cv::Mat& right, int y, int ftzero,
                           uint8_t* scratch, CostRow& row) {
+  if (!Vectored(left)) return PrepareCostRow(left, right, y, ftzero, scratch, row);
   Prepare(left, right, y, ftzero, scratch, row, PlanesAvx512, MinMaxAvx512, MirrorMinMaxAvx512);
 }
 
