@@ -340,6 +340,54 @@ int Paeth(int a, int b, int c) {
   return pb <= pc ? b : c;
 }
 
+// Undoes one row's filter into `dst`, given the row above as decoded (zeros
+// above the first); colour is stored as BGR. A filter works on each byte with
+// the same byte of the pixel before it and of the row above, so reordering
+// each pixel's bytes first gives the same pixels. False for an unknown filter.
+template <int C>
+bool UnfilterRow(int filter, const unsigned char* __restrict src,
+                 const unsigned char* __restrict up, size_t width, unsigned char* __restrict dst) {
+  // Byte k of the output pixel comes from byte `order(k)` of the PNG's.
+  constexpr auto order = [](int k) { return C == 3 ? 2 - k : k; };
+  int left[C] = {}, corner[C] = {};
+  switch (filter) {
+    case 0:
+      for (size_t x = 0; x < width; ++x)
+        for (int k = 0; k < C; ++k) dst[C * x + k] = src[C * x + order(k)];
+      return true;
+    case 1:
+      for (size_t x = 0; x < width; ++x)
+        for (int k = 0; k < C; ++k) {
+          left[k] = (src[C * x + order(k)] + left[k]) & 0xff;
+          dst[C * x + k] = static_cast<unsigned char>(left[k]);
+        }
+      return true;
+    case 2:
+      for (size_t x = 0; x < width; ++x)
+        for (int k = 0; k < C; ++k)
+          dst[C * x + k] = static_cast<unsigned char>(src[C * x + order(k)] + up[C * x + k]);
+      return true;
+    case 3:
+      for (size_t x = 0; x < width; ++x)
+        for (int k = 0; k < C; ++k) {
+          left[k] = (src[C * x + order(k)] + ((left[k] + up[C * x + k]) >> 1)) & 0xff;
+          dst[C * x + k] = static_cast<unsigned char>(left[k]);
+        }
+      return true;
+    case 4:
+      for (size_t x = 0; x < width; ++x)
+        for (int k = 0; k < C; ++k) {
+          const int above = up[C * x + k];
+          left[k] = (src[C * x + order(k)] + Paeth(left[k], above, corner[k])) & 0xff;
+          corner[k] = above;
+          dst[C * x + k] = static_cast<unsigned char>(left[k]);
+        }
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Scratch of up to this size is kept by each thread for the next image;
 // larger scratch is its image's own, freed after it.
 constexpr size_t kKeptScratch = size_t{64} << 20;
@@ -398,54 +446,17 @@ bool DecodePngFast(const std::vector<unsigned char>& bytes, const PngLayout& lay
       got != expected)
     return false;
 
-  // Undo the filters row by row, then store grey as it is and RGB as BGR.
+  // Undo the filters row by row into the image, RGB as BGR.
   cv::Mat out(static_cast<int>(height), static_cast<int>(width), channels == 3 ? CV_8UC3 : CV_8UC1);
-  std::vector<unsigned char> prev_row(stride, 0), row(stride);
-  const int bpp = channels;
+  const std::vector<unsigned char> zeros(stride, 0);
+  const unsigned char* up = zeros.data();
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = raw + y * (stride + 1);
-    const int filter = src[0];
-    ++src;
-    const unsigned char* up = prev_row.data();
-    switch (filter) {
-      case 0:
-        std::copy(src, src + stride, row.begin());
-        break;
-      case 1:
-        for (size_t i = 0; i < stride; ++i)
-          row[i] = static_cast<unsigned char>(src[i] +
-                                              (i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0));
-        break;
-      case 2:
-        for (size_t i = 0; i < stride; ++i) row[i] = static_cast<unsigned char>(src[i] + up[i]);
-        break;
-      case 3:
-        for (size_t i = 0; i < stride; ++i) {
-          const int left = i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0;
-          row[i] = static_cast<unsigned char>(src[i] + ((left + up[i]) >> 1));
-        }
-        break;
-      case 4:
-        for (size_t i = 0; i < stride; ++i) {
-          const bool first = i < static_cast<size_t>(bpp);
-          row[i] = static_cast<unsigned char>(
-              src[i] + Paeth(first ? 0 : row[i - bpp], up[i], first ? 0 : up[i - bpp]));
-        }
-        break;
-      default:
-        return false;
-    }
     unsigned char* dst = out.ptr<unsigned char>(static_cast<int>(y));
-    if (channels == 3) {
-      for (uint32_t x = 0; x < width; ++x) {
-        dst[3 * x] = row[3 * x + 2];
-        dst[3 * x + 1] = row[3 * x + 1];
-        dst[3 * x + 2] = row[3 * x];
-      }
-    } else {
-      std::copy(row.begin(), row.end(), dst);
-    }
-    std::swap(prev_row, row);
+    if (!(channels == 3 ? UnfilterRow<3>(src[0], src + 1, up, width, dst)
+                        : UnfilterRow<1>(src[0], src + 1, up, width, dst)))
+      return false;
+    up = dst;
   }
   image = out;
   return true;
