@@ -144,49 +144,52 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
             (colour.type() == CV_8UC3 || colour.type() == CV_8UC1) &&
             cloud.size() == disparity.size() && colour.size() == disparity.size());
   // Unmatched pixels and the reprojection's far sentinel carry no point.
-  auto kept = [&](int v, int u) {
-    if (disparity.at<short>(v, u) < 1) return false;
-    const cv::Vec3f& p = cloud.at<cv::Vec3f>(v, u);
-    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && p[2] != 10000.f;
+  auto kept = [](short d, const float* p) {
+    return d >= 1 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
+           p[2] != 10000.f;
   };
-  points = 0;
-  for (int v = 0; v < cloud.rows; ++v)
-    for (int u = 0; u < cloud.cols; ++u) points += kept(v, u);
+  size_t count = 0;
+  for (int v = 0; v < cloud.rows; ++v) {
+    const short* d = disparity.ptr<short>(v);
+    const float* p = cloud.ptr<float>(v);
+    for (int u = 0; u < cloud.cols; ++u) count += kept(d[u], p + 3 * u);
+  }
+  points = count;
 
   const std::string header = std::string("ply\nformat ") +
                              (ascii ? "ascii" : "binary_little_endian") +
                              " 1.0\n"
                              "element vertex " +
-                             std::to_string(points) +
+                             std::to_string(count) +
                              "\n"
                              "property float x\nproperty float y\nproperty float z\n"
                              "property uchar red\nproperty uchar green\nproperty uchar blue\n"
                              "end_header\n";
-  std::vector<unsigned char> out(header.begin(), header.end());
-  size_t next = out.size();
-  if (ascii)
-    out.reserve(out.size() + points * 48);
-  else
-    out.resize(out.size() + points * 15);
+  // Binary vertices are 15 bytes each, written in place after the header.
+  std::vector<unsigned char> out(header.size() + (ascii ? 0 : count * 15));
+  std::copy(header.begin(), header.end(), out.begin());
+  size_t next = header.size();
+  if (ascii) out.reserve(header.size() + count * 48);
   const bool bgr = colour.channels() == 3;
   char line[96];
   for (int v = 0; v < cloud.rows; ++v) {
+    const short* d = disparity.ptr<short>(v);
+    const float* row = cloud.ptr<float>(v);
+    const unsigned char* c = colour.ptr<unsigned char>(v);
     for (int u = 0; u < cloud.cols; ++u) {
-      if (!kept(v, u)) continue;
-      const cv::Vec3f& p = cloud.at<cv::Vec3f>(v, u);
+      const float* p = row + 3 * u;
+      if (!kept(d[u], p)) continue;
       unsigned char rgb[3];
       if (bgr) {
-        const cv::Vec3b& c = colour.at<cv::Vec3b>(v, u);
-        rgb[0] = c[2], rgb[1] = c[1], rgb[2] = c[0];
+        rgb[0] = c[3 * u + 2], rgb[1] = c[3 * u + 1], rgb[2] = c[3 * u];
       } else {
-        rgb[0] = rgb[1] = rgb[2] = colour.at<uchar>(v, u);
+        rgb[0] = rgb[1] = rgb[2] = c[u];
       }
       if (ascii) {
         const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1],
                                     p[2], rgb[0], rgb[1], rgb[2]);
         out.insert(out.end(), line, line + n);
       } else {
-        // 15 bytes a vertex, written in place.
         unsigned char* at = out.data() + next;
         for (int k = 0; k < 3; ++k, at += 4) PutFloat(at, p[k]);
         at[0] = rgb[0], at[1] = rgb[1], at[2] = rgb[2];

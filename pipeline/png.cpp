@@ -47,23 +47,23 @@ struct CompressorDeleter {
 // One row in PNG's byte order with the Sub filter applied: each byte less
 // the same byte of the pixel before (0 before the first).
 void SubRow(const unsigned char* __restrict src, int type, int w, unsigned char* __restrict out) {
+  if (w <= 0) return;
   if (type == CV_8UC3) {
-    int r = 0, g = 0, b = 0;
-    for (int x = 0; x < w; ++x) {
-      const int nr = src[3 * x + 2], ng = src[3 * x + 1], nb = src[3 * x];
-      out[3 * x] = static_cast<unsigned char>(nr - r);
-      out[3 * x + 1] = static_cast<unsigned char>(ng - g);
-      out[3 * x + 2] = static_cast<unsigned char>(nb - b);
-      r = nr, g = ng, b = nb;
+    // BGR to RGB: byte k of a pixel is byte 2 - k of the image's.
+    for (int k = 0; k < 3; ++k) out[k] = src[2 - k];
+    for (int i = 3; i < 3 * w; i += 3) {
+      out[i] = static_cast<unsigned char>(src[i + 2] - src[i - 1]);
+      out[i + 1] = static_cast<unsigned char>(src[i + 1] - src[i - 2]);
+      out[i + 2] = static_cast<unsigned char>(src[i] - src[i - 3]);
     }
   } else if (type == CV_16UC1) {
     const uint16_t* s16 = reinterpret_cast<const uint16_t*>(src);
-    int hi = 0, lo = 0;
-    for (int x = 0; x < w; ++x) {
-      const int nh = s16[x] >> 8, nl = s16[x] & 0xff;
-      out[2 * x] = static_cast<unsigned char>(nh - hi);
-      out[2 * x + 1] = static_cast<unsigned char>(nl - lo);
-      hi = nh, lo = nl;
+    out[0] = static_cast<unsigned char>(s16[0] >> 8);
+    out[1] = static_cast<unsigned char>(s16[0]);
+    for (int x = 1; x < w; ++x) {
+      out[2 * x] = static_cast<unsigned char>((s16[x] >> 8) - (s16[x - 1] >> 8));
+      // The low byte of the difference is the difference of the low bytes.
+      out[2 * x + 1] = static_cast<unsigned char>(s16[x] - s16[x - 1]);
     }
   } else {
     out[0] = src[0];
@@ -80,8 +80,8 @@ class LiteralDeflater {
   // Writes the zlib stream of `data` at the start of `out`, which grows to
   // the bound when it is smaller, and returns its size.
   size_t Compress(const unsigned char* data, size_t n, std::vector<unsigned char>& out) {
-    // At most 15 bits a byte, and each block's header.
-    const size_t bound = 2 * n + (n / kBlock + 1) * 160 + 16;
+    // At most 15 bits a byte, each block's header, and the last store's eight bytes.
+    const size_t bound = 2 * n + (n / kBlock + 1) * 160 + 24;
     if (out.size() < bound) out.resize(bound);
     at_ = out.data();
     *at_++ = 0x78;  // deflate, 32 KB window
@@ -110,6 +110,15 @@ class LiteralDeflater {
       bits_ >>= 32;
       count_ -= 32;
     }
+  }
+
+  // The 64 bits little-endian at `p`.
+  static void Store64(unsigned char* p, uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(p, &v, 8);
+#else
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
+#endif
   }
 
   void Flush() {
@@ -238,25 +247,29 @@ class LiteralDeflater {
     for (int s : kOrder) Bits(length_lengths[s], 3);
     for (uint8_t l : sequence) Bits(length_codes[l], length_lengths[l]);
 
-    // Two codes of at most 15 bits between stores: the buffer holds fewer
-    // than 32 bits before them, so they fit its 64.
+    // Three codes of at most 15 bits between stores: the buffer holds fewer
+    // than 8 bits before them, so they fit its 64. Each store writes all
+    // eight bytes and keeps the whole ones; the next store overwrites the
+    // rest, and the output has room past its bound's end.
     uint32_t table[256];
     for (int v = 0; v < 256; ++v) table[v] = codes[v] | static_cast<uint32_t>(lengths[v]) << 16;
     uint64_t bits = bits_;
     int count = count_;
     unsigned char* at = at_;
-    for (i = 0; i + 2 <= n; i += 2) {
-      const uint32_t a = table[data[i]], b = table[data[i + 1]];
+    for (; count >= 8; count -= 8, bits >>= 8) *at++ = static_cast<unsigned char>(bits);
+    for (i = 0; i + 3 <= n; i += 3) {
+      const uint32_t a = table[data[i]], b = table[data[i + 1]], c = table[data[i + 2]];
       bits |= static_cast<uint64_t>(a & 0xffff) << count;
       count += static_cast<int>(a >> 16);
       bits |= static_cast<uint64_t>(b & 0xffff) << count;
       count += static_cast<int>(b >> 16);
-      if (count >= 32) {
-        for (int k = 0; k < 4; ++k) at[k] = static_cast<unsigned char>(bits >> (8 * k));
-        at += 4;
-        bits >>= 32;
-        count -= 32;
-      }
+      bits |= static_cast<uint64_t>(c & 0xffff) << count;
+      count += static_cast<int>(c >> 16);
+      Store64(at, bits);
+      const int whole = count >> 3;
+      at += whole;
+      bits >>= 8 * whole;
+      count &= 7;
     }
     bits_ = bits, count_ = count, at_ = at;
     for (; i < n; ++i) Bits(codes[data[i]], lengths[data[i]]);
