@@ -460,7 +460,8 @@ void Workspace::Band(int worker, int band) const {
         kernels_->first_cost(wk.sum_rows, r + 1, (x1 - x0) * d, static_cast<int16_t>(p.p2),
                              static_cast<int16_t>(r + 1), cost[0] + static_cast<long>(x0) * d);
       }
-      if (i == 0 && band > 0) {
+      // One worker runs the bands in order, its edge rows still in its cache.
+      if (i == 0 && band > 0 && workers_ > 1) {
         WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
         // Fetch the block's part of the edge rows, written on another core,
         // all at once rather than line by line as the kernel reaches them:
