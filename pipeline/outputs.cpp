@@ -143,10 +143,12 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
   CV_Assert(cloud.type() == CV_32FC3 && disparity.type() == CV_16SC1 &&
             (colour.type() == CV_8UC3 || colour.type() == CV_8UC1) &&
             cloud.size() == disparity.size() && colour.size() == disparity.size());
-  // Unmatched pixels and the reprojection's far sentinel carry no point.
+  // Unmatched pixels and the reprojection's far sentinel carry no point. The
+  // test is made without branches: which pixels are points follows the
+  // image, not a pattern a branch predictor learns.
   auto kept = [](short d, const float* p) {
-    return d >= 1 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
-           p[2] != 10000.f;
+    return (d >= 1) & std::isfinite(p[0]) & std::isfinite(p[1]) & std::isfinite(p[2]) &
+           (p[2] != 10000.f);
   };
   size_t count = 0;
   for (int v = 0; v < cloud.rows; ++v) {
@@ -165,38 +167,50 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
                              "property float x\nproperty float y\nproperty float z\n"
                              "property uchar red\nproperty uchar green\nproperty uchar blue\n"
                              "end_header\n";
-  // Binary vertices are 15 bytes each, written in place after the header.
-  std::vector<unsigned char> out(header.size() + (ascii ? 0 : count * 15));
-  std::copy(header.begin(), header.end(), out.begin());
-  size_t next = header.size();
-  if (ascii) out.reserve(header.size() + count * 48);
   const bool bgr = colour.channels() == 3;
-  char line[96];
+  if (ascii) {
+    std::vector<unsigned char> out(header.begin(), header.end());
+    out.reserve(header.size() + count * 48);
+    char line[96];
+    for (int v = 0; v < cloud.rows; ++v) {
+      const short* d = disparity.ptr<short>(v);
+      const float* row = cloud.ptr<float>(v);
+      const unsigned char* c = colour.ptr<unsigned char>(v);
+      for (int u = 0; u < cloud.cols; ++u) {
+        const float* p = row + 3 * u;
+        if (!kept(d[u], p)) continue;
+        const unsigned r = bgr ? c[3 * u + 2] : c[u], g = bgr ? c[3 * u + 1] : c[u],
+                       b = bgr ? c[3 * u] : c[u];
+        const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1],
+                                    p[2], r, g, b);
+        out.insert(out.end(), line, line + n);
+      }
+    }
+    return out;
+  }
+
+  // Binary vertices, 15 bytes each, written in place after the header: every
+  // pixel's, the next written over it where it is not a point, so the buffer
+  // has room for one more.
+  std::vector<unsigned char> out(header.size() + (count + 1) * 15);
+  std::copy(header.begin(), header.end(), out.begin());
+  unsigned char* at = out.data() + header.size();
   for (int v = 0; v < cloud.rows; ++v) {
     const short* d = disparity.ptr<short>(v);
     const float* row = cloud.ptr<float>(v);
     const unsigned char* c = colour.ptr<unsigned char>(v);
     for (int u = 0; u < cloud.cols; ++u) {
       const float* p = row + 3 * u;
-      if (!kept(d[u], p)) continue;
-      unsigned char rgb[3];
+      for (int k = 0; k < 3; ++k) PutFloat(at + 4 * k, p[k]);
       if (bgr) {
-        rgb[0] = c[3 * u + 2], rgb[1] = c[3 * u + 1], rgb[2] = c[3 * u];
+        at[12] = c[3 * u + 2], at[13] = c[3 * u + 1], at[14] = c[3 * u];
       } else {
-        rgb[0] = rgb[1] = rgb[2] = c[u];
+        at[12] = at[13] = at[14] = c[u];
       }
-      if (ascii) {
-        const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1],
-                                    p[2], rgb[0], rgb[1], rgb[2]);
-        out.insert(out.end(), line, line + n);
-      } else {
-        unsigned char* at = out.data() + next;
-        for (int k = 0; k < 3; ++k, at += 4) PutFloat(at, p[k]);
-        at[0] = rgb[0], at[1] = rgb[1], at[2] = rgb[2];
-        next += 15;
-      }
+      at += 15 * static_cast<size_t>(kept(d[u], p));
     }
   }
+  out.resize(out.size() - 15);
   return out;
 }
 

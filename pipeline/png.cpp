@@ -16,6 +16,11 @@
 #include "images.hpp"
 #include "input_error.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TORVANE_PNG_SSSE3 1
+#endif
+
 namespace torvane_depth {
 
 namespace {
@@ -46,12 +51,33 @@ struct CompressorDeleter {
 
 // One row in PNG's byte order with the Sub filter applied: each byte less
 // the same byte of the pixel before (0 before the first).
+#ifdef TORVANE_PNG_SSSE3
+// Colour pixels from byte `i` (at least 3) on, five at a time while sixteen
+// bytes can be read and written; returns where it stopped.
+__attribute__((target("ssse3"))) int SubRowColour(const unsigned char* __restrict src, int i, int n,
+                                                  unsigned char* __restrict out) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  for (; i + 16 <= n; i += 15) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i - 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_shuffle_epi8(_mm_sub_epi8(cur, before), order));
+  }
+  return i;
+}
+#endif
+
 void SubRow(const unsigned char* __restrict src, int type, int w, unsigned char* __restrict out) {
   if (w <= 0) return;
   if (type == CV_8UC3) {
     // BGR to RGB: byte k of a pixel is byte 2 - k of the image's.
     for (int k = 0; k < 3; ++k) out[k] = src[2 - k];
-    for (int i = 3; i < 3 * w; i += 3) {
+    int i = 3;
+#ifdef TORVANE_PNG_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) i = SubRowColour(src, i, 3 * w, out);
+#endif
+    for (; i < 3 * w; i += 3) {
       out[i] = static_cast<unsigned char>(src[i + 2] - src[i - 1]);
       out[i + 1] = static_cast<unsigned char>(src[i + 1] - src[i - 2]);
       out[i + 2] = static_cast<unsigned char>(src[i] - src[i - 3]);
