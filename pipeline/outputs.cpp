@@ -146,9 +146,10 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
   // Unmatched pixels and the reprojection's far sentinel carry no point. The
   // test is made without branches: which pixels are points follows the
   // image, not a pattern a branch predictor learns.
-  auto kept = [](short d, const float* p) {
-    return (d >= 1) & std::isfinite(p[0]) & std::isfinite(p[1]) & std::isfinite(p[2]) &
-           (p[2] != 10000.f);
+  auto kept = [](short d, const float* p) -> int {
+    auto one = [](bool b) { return static_cast<int>(b); };
+    return one(d >= 1) & one(std::isfinite(p[0])) & one(std::isfinite(p[1])) &
+           one(std::isfinite(p[2])) & one(p[2] != 10000.f);
   };
   size_t count = 0;
   for (int v = 0; v < cloud.rows; ++v) {
