@@ -168,50 +168,37 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
                              "property float x\nproperty float y\nproperty float z\n"
                              "property uchar red\nproperty uchar green\nproperty uchar blue\n"
                              "end_header\n";
-  const bool bgr = colour.channels() == 3;
-  if (ascii) {
-    std::vector<unsigned char> out(header.begin(), header.end());
-    out.reserve(header.size() + count * 48);
-    char line[96];
-    for (int v = 0; v < cloud.rows; ++v) {
-      const short* d = disparity.ptr<short>(v);
-      const float* row = cloud.ptr<float>(v);
-      const unsigned char* c = colour.ptr<unsigned char>(v);
-      for (int u = 0; u < cloud.cols; ++u) {
-        const float* p = row + 3 * u;
-        if (!kept(d[u], p)) continue;
-        const unsigned r = bgr ? c[3 * u + 2] : c[u], g = bgr ? c[3 * u + 1] : c[u],
-                       b = bgr ? c[3 * u] : c[u];
-        const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1],
-                                    p[2], r, g, b);
-        out.insert(out.end(), line, line + n);
-      }
-    }
-    return out;
-  }
-
-  // Binary vertices, 15 bytes each, written in place after the header: every
-  // pixel's, the next written over it where it is not a point, so the buffer
-  // has room for one more.
-  std::vector<unsigned char> out(header.size() + (count + 1) * 15);
+  // Binary vertices, 15 bytes each, are written in place after the header:
+  // every pixel's, the next written over it where it is not a point, so the
+  // buffer has room for one more.
+  std::vector<unsigned char> out(header.size() + (ascii ? 0 : (count + 1) * 15));
   std::copy(header.begin(), header.end(), out.begin());
-  unsigned char* at = out.data() + header.size();
+  if (ascii) out.reserve(header.size() + count * 48);
+  unsigned char* at = out.data() + header.size();  // binary only
+  const bool bgr = colour.channels() == 3;
+  char line[96];
   for (int v = 0; v < cloud.rows; ++v) {
     const short* d = disparity.ptr<short>(v);
     const float* row = cloud.ptr<float>(v);
     const unsigned char* c = colour.ptr<unsigned char>(v);
     for (int u = 0; u < cloud.cols; ++u) {
       const float* p = row + 3 * u;
-      for (int k = 0; k < 3; ++k) PutFloat(at + 4 * k, p[k]);
-      if (bgr) {
-        at[12] = c[3 * u + 2], at[13] = c[3 * u + 1], at[14] = c[3 * u];
+      const int keep = kept(d[u], p);
+      const unsigned char r = bgr ? c[3 * u + 2] : c[u], g = bgr ? c[3 * u + 1] : c[u],
+                          b = bgr ? c[3 * u] : c[u];
+      if (ascii) {
+        if (!keep) continue;
+        const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1],
+                                    p[2], r, g, b);
+        out.insert(out.end(), line, line + n);
       } else {
-        at[12] = at[13] = at[14] = c[u];
+        for (int k = 0; k < 3; ++k) PutFloat(at + 4 * k, p[k]);
+        at[12] = r, at[13] = g, at[14] = b;
+        at += 15 * static_cast<size_t>(keep);
       }
-      at += 15 * static_cast<size_t>(kept(d[u], p));
     }
   }
-  out.resize(out.size() - 15);
+  if (!ascii) out.resize(out.size() - 15);
   return out;
 }
 
