@@ -175,30 +175,38 @@ std::vector<unsigned char> EncodePly(const cv::Mat& cloud, const cv::Mat& dispar
   std::copy(header.begin(), header.end(), out.begin());
   if (ascii) out.reserve(header.size() + count * 48);
   unsigned char* at = out.data() + header.size();  // binary only
+  // Every pixel in order to `emit`, with whether it is a point and its
+  // colour as RGB.
   const bool bgr = colour.channels() == 3;
-  char line[96];
-  for (int v = 0; v < cloud.rows; ++v) {
-    const short* d = disparity.ptr<short>(v);
-    const float* row = cloud.ptr<float>(v);
-    const unsigned char* c = colour.ptr<unsigned char>(v);
-    for (int u = 0; u < cloud.cols; ++u) {
-      const float* p = row + 3 * u;
-      const int keep = kept(d[u], p);
-      const unsigned char r = bgr ? c[3 * u + 2] : c[u], g = bgr ? c[3 * u + 1] : c[u],
-                          b = bgr ? c[3 * u] : c[u];
-      if (ascii) {
-        if (!keep) continue;
-        const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1],
-                                    p[2], r, g, b);
-        out.insert(out.end(), line, line + n);
-      } else {
-        for (int k = 0; k < 3; ++k) PutFloat(at + 4 * k, p[k]);
-        at[12] = r, at[13] = g, at[14] = b;
-        at += 15 * static_cast<size_t>(keep);
+  auto each = [&](auto&& emit) {
+    for (int v = 0; v < cloud.rows; ++v) {
+      const short* d = disparity.ptr<short>(v);
+      const float* row = cloud.ptr<float>(v);
+      const unsigned char* c = colour.ptr<unsigned char>(v);
+      for (int u = 0; u < cloud.cols; ++u) {
+        const float* p = row + 3 * u;
+        const unsigned char rgb[3] = {bgr ? c[3 * u + 2] : c[u], bgr ? c[3 * u + 1] : c[u],
+                                      bgr ? c[3 * u] : c[u]};
+        emit(p, kept(d[u], p), rgb);
       }
     }
+  };
+  if (ascii) {
+    char line[96];
+    each([&](const float* p, int keep, const unsigned char* rgb) {
+      if (!keep) return;
+      const int n = std::snprintf(line, sizeof line, "%.9g %.9g %.9g %u %u %u\n", p[0], p[1], p[2],
+                                  rgb[0], rgb[1], rgb[2]);
+      out.insert(out.end(), line, line + n);
+    });
+    return out;
   }
-  if (!ascii) out.resize(out.size() - 15);
+  each([&](const float* p, int keep, const unsigned char* rgb) {
+    for (int k = 0; k < 3; ++k) PutFloat(at + 4 * k, p[k]);
+    at[12] = rgb[0], at[13] = rgb[1], at[14] = rgb[2];
+    at += 15 * static_cast<size_t>(keep);
+  });
+  out.resize(out.size() - 15);
   return out;
 }
 
