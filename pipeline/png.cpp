@@ -49,11 +49,9 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// One row in PNG's byte order with the Sub filter applied: each byte less
-// the same byte of the pixel before (0 before the first).
 #ifdef TORVANE_PNG_SSSE3
-// Colour pixels from byte `i` (at least 3) on, five at a time while sixteen
-// bytes can be read and written; returns where it stopped.
+// SubRow's colour pixels from byte `i` (at least 3) on, five at a time while
+// sixteen bytes can be read and written; returns where it stopped.
 __attribute__((target("ssse3"))) int SubRowColour(const unsigned char* __restrict src, int i, int n,
                                                   unsigned char* __restrict out) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
@@ -67,6 +65,8 @@ __attribute__((target("ssse3"))) int SubRowColour(const unsigned char* __restric
 }
 #endif
 
+// One row in PNG's byte order with the Sub filter applied: each byte less
+// the same byte of the pixel before (0 before the first).
 void SubRow(const unsigned char* __restrict src, int type, int w, unsigned char* __restrict out) {
   if (w <= 0) return;
   if (type == CV_8UC3) {
