@@ -28,6 +28,7 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
   const __m256i p1 = _mm256_set1_epi16(static_cast<int16_t>(r.p1));
   const __m256i max_cost = _mm256_set1_epi16(kMaxCost);
   const __m256i p2v = _mm256_set1_epi16(static_cast<int16_t>(p2));
+  const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(p2 + 0x8000));
   // The left-to-right path's delta stays in a register from column to column.
   __m256i delta0 = _mm256_set1_epi16(static_cast<int16_t>(p2 + r.h_min));
   // The slots of the row above's columns x - 1, x and x + 1, moved on by one
@@ -74,11 +75,12 @@ TORVANE_AVX2 void ForwardColumns(PathRow& r, int x0, int x1) {
       m3 = _mm256_min_epi16(m3, l3);
       Store(s + k, _mm256_adds_epi16(_mm256_adds_epi16(_mm256_adds_epi16(l0, l1), l2), l3));
     }
-    // The four minima at once: m1, m2, m3 to the slot's three minima (its
-    // fourth element is free) and m0 for the next column.
+    // The next column waits for m0's minimum: it takes the shortest chain.
+    // m1, m2 and m3 go to the slot's three minima (its fourth element is
+    // free), which only the next row reads.
+    delta0 = DeltaOf(m0, bias);
     const __m128i mins = MinOf4(m1, m2, m3, m0);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(PathMinAt(cur_min, cur, 0)), mins);
-    delta0 = _mm256_add_epi16(_mm256_broadcastw_epi16(_mm_srli_epi64(mins, 48)), p2v);
   }
   r.h_min = MinOfDelta(delta0, p2);
   if (stream) _mm_sfence();

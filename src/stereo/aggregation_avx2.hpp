@@ -40,23 +40,25 @@ TORVANE_AVX2 inline __m256i Step(const int16_t* prev, __m256i c, __m256i p1, __m
   return _mm256_adds_epi16(_mm256_subs_epi16(m, delta), c);
 }
 
-// The signed minimum of the elements: the unsigned minimum of the values
-// offset by 2^15.
-TORVANE_AVX2 inline int16_t MinOf(__m256i v) {
+// The unsigned minimum of the elements offset by 2^15 (their signed minimum,
+// offset), in element 0.
+TORVANE_AVX2 inline __m128i OffsetMin(__m256i v) {
   const __m128i m =
       _mm_xor_si128(_mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)),
                     _mm_set1_epi16(static_cast<int16_t>(0x8000)));
-  return static_cast<int16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(m)) ^ 0x8000);
+  return _mm_minpos_epu16(m);
+}
+
+// The signed minimum of the elements.
+TORVANE_AVX2 inline int16_t MinOf(__m256i v) {
+  return static_cast<int16_t>(_mm_cvtsi128_si32(OffsetMin(v)) ^ 0x8000);
 }
 
 // P2 + the signed minimum of the elements (wrapping to 16 bits) in every
 // element, without leaving the vector registers: `bias` holds P2 + 2^15, which
-// also undoes MinOf's offset.
+// also undoes OffsetMin's offset.
 TORVANE_AVX2 inline __m256i DeltaOf(__m256i v, __m128i bias) {
-  const __m128i m =
-      _mm_xor_si128(_mm_min_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)),
-                    _mm_set1_epi16(static_cast<int16_t>(0x8000)));
-  return _mm256_broadcastw_epi16(_mm_add_epi16(_mm_minpos_epu16(m), bias));
+  return _mm256_broadcastw_epi16(_mm_add_epi16(OffsetMin(v), bias));
 }
 
 // The signed minima of the elements of a, b, c and e, in elements 0 to 3.

@@ -66,6 +66,11 @@ TORVANE_AVX512 inline __m256i Fold(__m512i v) {
 
 TORVANE_AVX512 inline __m512i Broadcast(int16_t v) { return _mm512_set1_epi16(v); }
 
+// DeltaOf on a vector folded once, into every element of a 512-bit one.
+TORVANE_AVX512 inline __m512i DeltaOf512(__m256i folded, __m128i bias) {
+  return _mm512_broadcastw_epi16(_mm_add_epi16(OffsetMin(folded), bias));
+}
+
 // The rows of a frame's costs hold d values per column, so the last vector of
 // a column whose d is an odd multiple of 16 has 16 lanes of disparities:
 // there loads take only those lanes (the others read as zero, or as the
@@ -303,11 +308,13 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
     m3 = _mm512_min_epi16(m3, l3);
   }
   for (int j = 0; j < kV; ++j) f.hv[j] = next[j];
-  // The four minima at once: m1, m2, m3 to the slot's three minima (its
-  // fourth element is free) and m0 for the next column.
-  const __m128i mins = MinOf4(Fold(m1), Fold(m2), Fold(m3), Fold(m0));
+  // The horizontal path's minimum is what the next column waits for: it
+  // takes the shortest chain (see DeltaOf). m1, m2 and m3 go to the slot's
+  // three minima (its fourth element is free), which only the next row reads.
+  const __m256i h0 = Fold(m0);
+  f.delta0 = DeltaOf512(h0, k.bias);
+  const __m128i mins = MinOf4(Fold(m1), Fold(m2), Fold(m3), h0);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(f.cur_min + cur * 4), mins);
-  f.delta0 = _mm512_add_epi16(_mm512_broadcastw_epi16(_mm_srli_epi64(mins, 48)), k.p2);
 }
 
 template <Cost kMode, int kV, bool kPartial>
@@ -374,12 +381,8 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void BackwardColumn(Backwar
     ms = _mm512_min_epi16(ms, sum);
   }
   for (int j = 0; j < kV; ++j) b.hv[j] = next[j];
-  // P2 + the path's smallest cost, in every element (see DeltaOf).
-  const __m256i folded = Fold(m);
-  const __m128i low = _mm_xor_si128(
-      _mm_min_epi16(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1)),
-      _mm_set1_epi16(static_cast<int16_t>(0x8000)));
-  b.delta = _mm512_broadcastw_epi16(_mm_add_epi16(_mm_minpos_epu16(low), k.bias));
+  // P2 + the path's smallest cost, in every element.
+  b.delta = DeltaOf512(Fold(m), k.bias);
   // The smallest sum and its first disparity, without a branch; none (-1)
   // where every sum is the largest cost. The sums' lanes beyond d hold the
   // largest cost.
