@@ -176,13 +176,15 @@ struct Workspace::Worker {
   int16_t* choice = nullptr;  // two rows' smallest sums and their disparities
   uint8_t* planes = nullptr;  // each slot's planes, CostRowScratch bytes apart
   const int16_t** sum_rows = nullptr;
+  std::atomic<int> taken{0};  // 1 once a stripe of this call runs this worker
 };
 
 class Workspace::Body : public cv::ParallelLoopBody {
  public:
   explicit Body(const Workspace& ws) : ws_(ws) {}
   void operator()(const cv::Range& range) const override {
-    for (int w = range.start; w < range.end; ++w) {
+    for (int i = range.start; i < range.end; ++i) {
+      const int w = ws_.TakeWorker();
       for (;;) {
         const int band = ws_.next_band_.fetch_add(1, std::memory_order_relaxed);
         if (band >= ws_.bands_) break;
@@ -326,6 +328,29 @@ void Workspace::Layout(const Plan& plan, int workers) {
   stride_ = stride;
   path_size_ = path_size;
   min_size_ = min_size;
+}
+
+// A worker's buffers are in the caches of the core that ran it in the call
+// before, and which pool thread runs which stripe changes from call to call.
+// So a thread takes the worker it ran last where it can: a frame does not
+// begin with every worker's buffers on another core.
+int Workspace::TakeWorker() const {
+  thread_local const Workspace* last_workspace = nullptr;
+  thread_local int last_worker = -1;
+  auto take = [this](int w) {
+    int free = 0;
+    return worker_[w].taken.compare_exchange_strong(free, 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed);
+  };
+  int w = last_workspace == this && last_worker >= 0 && last_worker < workers_ && take(last_worker)
+              ? last_worker
+              : -1;
+  // There are as many stripes as workers, each taking one.
+  for (int k = 0; w < 0 && k < workers_; ++k)
+    if (take(k)) w = k;
+  last_workspace = this;
+  last_worker = w;
+  return w;
 }
 
 void Workspace::Band(int worker, int band) const {
@@ -525,7 +550,10 @@ void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& pla
     raw.setTo(cv::Scalar::all((plan.min_d - 1) * 16));
     return;
   }
-  for (int w = 0; w < workers_; ++w) worker_[w].last_band = -1;
+  for (int w = 0; w < workers_; ++w) {
+    worker_[w].last_band = -1;
+    worker_[w].taken.store(0, std::memory_order_relaxed);
+  }
   for (int b = 0; b < bands_; ++b) {
     band_state_[b].progress.store(0, std::memory_order_relaxed);
     band_state_[b].first_done.store(0, std::memory_order_relaxed);

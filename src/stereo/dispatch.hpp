@@ -131,6 +131,7 @@ class Workspace {
   class Body;
 
   void Layout(const Plan& plan, int workers);
+  int TakeWorker() const;
   void Band(int worker, int band) const;
 
   // The shape the buffers were laid out for.
