@@ -2,7 +2,7 @@
 //
 // The paths from the row above make every row depend on the one before it,
 // so the rows of a frame run as a wavefront. Each worker claims the next band
-// of rows (BandRows) and moves along them in blocks of columns, each row a
+// of rows (BandRows, fewer on a slow core) and moves along them in blocks of columns, each row a
 // block behind the one above; the first row of a band follows the last row of
 // the band before, which another worker runs. Within a band the path costs
 // pass from row to row through short rings of columns that stay in the
@@ -25,6 +25,7 @@
 #include "dispatch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <opencv2/calib3d.hpp>
@@ -43,6 +44,7 @@ namespace {
 constexpr int kBlock = 8;
 constexpr int kLag = 1;  // blocks between a row and the row below
 constexpr int kMaxBandRows = 8;
+constexpr int kMinBandRows = 3;  // the fewest a slow worker takes (NextBandRows)
 // Columns of horizontal sums made at a time, as the wavefront reaches them,
 // and the columns a worker keeps of each row of them when it does not carry
 // whole rows from one band to its next.
@@ -177,6 +179,9 @@ struct Workspace::Worker {
   uint8_t* planes = nullptr;  // each slot's planes, CostRowScratch bytes apart
   const int16_t** sum_rows = nullptr;
   std::atomic<int> taken{0};  // 1 once a stripe of this call runs this worker
+  // This worker's pace: nanoseconds per row of its backward passes, a
+  // running mean over its bands of this and earlier calls; 0 before the first.
+  std::atomic<uint32_t> row_time{0};
 };
 
 class Workspace::Body : public cv::ParallelLoopBody {
@@ -186,9 +191,21 @@ class Workspace::Body : public cv::ParallelLoopBody {
     for (int i = range.start; i < range.end; ++i) {
       const int w = ws_.TakeWorker();
       for (;;) {
-        const int band = ws_.next_band_.fetch_add(1, std::memory_order_relaxed);
-        if (band >= ws_.bands_) break;
-        ws_.Band(w, band);
+        // The next band's number and rows, claimed together.
+        const int want = ws_.NextBandRows(w);
+        uint64_t next = ws_.next_band_.load(std::memory_order_relaxed);
+        int band = 0, y0 = 0, rows = 0;
+        for (;;) {
+          band = static_cast<int>(next >> 32);
+          y0 = static_cast<int>(next & 0xffffffffu);
+          if (y0 >= ws_.height_) break;
+          rows = std::min(want, ws_.height_ - y0);
+          const uint64_t after =
+              (static_cast<uint64_t>(band + 1) << 32) | static_cast<uint32_t>(y0 + rows);
+          if (ws_.next_band_.compare_exchange_weak(next, after, std::memory_order_relaxed)) break;
+        }
+        if (y0 >= ws_.height_) break;
+        ws_.Band(w, band, y0, rows);
       }
     }
   }
@@ -209,7 +226,9 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const int d = plan.d, w = plan.width, r = plan.radius;
   const int stride = d + kGuard;
   const int band_rows = BandRows(plan, workers);
-  const int bands = (plan.height + band_rows - 1) / band_rows;
+  // Every band but the last has at least `fewest` rows.
+  const int fewest = workers == 1 ? band_rows : std::min(band_rows, kMinBandRows);
+  const int bands = (plan.height + fewest - 1) / fewest;
   const int edge_slots = workers + 1;
   // Rows of horizontal sums of a worker: those its band's block costs read.
   const int sum_slots = band_rows + 2 * r + 1;
@@ -353,12 +372,32 @@ int Workspace::TakeWorker() const {
   return w;
 }
 
-void Workspace::Band(int worker, int band) const {
+// The cores of a machine shared with others do not all run at one pace, and
+// the wavefront moves at that of its slowest band: a band's first row
+// follows the last row of the band above, which crosses the frame in a time
+// proportional to its band's rows times its core's time per row. So a worker
+// slower than the fastest takes fewer rows, in proportion, and holds up the
+// bands below it no more than the others do. The pace compared is that of
+// the backward passes, which wait for nothing; up to an eighth slower than
+// the fastest still takes whole bands.
+int Workspace::NextBandRows(int worker) const {
+  const uint32_t mine = worker_[worker].row_time.load(std::memory_order_relaxed);
+  if (workers_ == 1 || mine == 0) return band_rows_;
+  uint32_t fastest = mine;
+  for (int w = 0; w < workers_; ++w) {
+    const uint32_t t = worker_[w].row_time.load(std::memory_order_relaxed);
+    if (t != 0 && t < fastest) fastest = t;
+  }
+  const uint64_t rows =
+      uint64_t{9} * static_cast<uint64_t>(band_rows_) * fastest / (uint64_t{8} * mine);
+  return std::max(std::min(kMinBandRows, band_rows_), std::min(band_rows_, static_cast<int>(rows)));
+}
+
+void Workspace::Band(int worker, int band, int y0, int rows) const {
   const Plan& p = *plan_;
   Worker& wk = worker_[worker];
   const int h = p.height, r = p.radius, cols = p.columns, d = p.d;
   const size_t row_size = static_cast<size_t>(cols) * d;
-  const int y0 = band * band_rows_, rows = std::min(band_rows_, h - y0);
   // Row k's horizontal sums, as a pointer that column x of a block starting
   // at x0 is `d * x` past: the ring keeps sum_columns_ columns of each row.
   auto sums = [&](int k, int x0) {
@@ -519,8 +558,19 @@ void Workspace::Band(int worker, int band) const {
     sr[j].right_disp = wk.right_disp + static_cast<size_t>(j) * p.width;
     sr[j].right_cost = wk.right_cost + static_cast<size_t>(j) * p.width;
   }
+  // The pace is timed over the rows before the last, whose costs went past
+  // this core's caches for the next band and come back from memory.
+  const auto backward_start = std::chrono::steady_clock::now();
+  int timed = 0;
+  int64_t ns = 0;
   for (int i = 0; i < rows;) {
     const int n = kernels_->backward_pair != nullptr && i + 1 < rows ? 2 : 1;
+    if (i + n == rows && i > 0 && workers_ > 1) {
+      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                backward_start)
+               .count();
+      timed = i;
+    }
     for (int j = 0; j < n; ++j) {
       PathRow& row = pr[i + j];
       std::fill_n(row.h[cols & 1], d, int16_t{0});
@@ -535,6 +585,13 @@ void Workspace::Band(int worker, int band) const {
       kernels_->backward(pr[i], cols);
     for (int j = 0; j < n; ++j) EndRow(sr[j]);
     i += n;
+  }
+  if (timed > 0) {
+    const auto t =
+        static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(ns / timed, 1), 1 << 30));
+    const uint32_t before = wk.row_time.load(std::memory_order_relaxed);
+    wk.row_time.store(before == 0 ? t : static_cast<uint32_t>((uint64_t{before} * 3 + t) / 4),
+                      std::memory_order_relaxed);
   }
   band_state_[band].done.store(1, std::memory_order_release);
 }

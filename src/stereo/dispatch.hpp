@@ -132,7 +132,8 @@ class Workspace {
 
   void Layout(const Plan& plan, int workers);
   int TakeWorker() const;
-  void Band(int worker, int band) const;
+  int NextBandRows(int worker) const;
+  void Band(int worker, int band, int y0, int rows) const;
 
   // The shape the buffers were laid out for.
   int width_ = -1, height_ = -1, channels_ = -1, d_ = -1, radius_ = -1, columns_ = -1,
@@ -154,7 +155,8 @@ class Workspace {
   cv::Mat* raw_ = nullptr;
   const Plan* plan_ = nullptr;
   const Kernels* kernels_ = nullptr;
-  mutable std::atomic<int> next_band_{0};
+  // The next band's number (high half) and first row (low half).
+  mutable std::atomic<uint64_t> next_band_{0};
 };
 
 }  // namespace stereo
