@@ -44,7 +44,11 @@ namespace {
 constexpr int kBlock = 8;
 constexpr int kLag = 1;  // blocks between a row and the row below
 constexpr int kMaxBandRows = 8;
-constexpr int kMinBandRows = 3;  // the fewest a slow worker takes (NextBandRows)
+// The fewest rows a slow worker takes (NextBandRows): below four, what a
+// band makes again (pixel costs, its first row's edge rows) costs more than
+// the waits it saves, and bands of four rows, those of the widest rows, keep
+// their height.
+constexpr int kMinBandRows = 4;
 // Columns of horizontal sums made at a time, as the wavefront reaches them,
 // and the columns a worker keeps of each row of them when it does not carry
 // whole rows from one band to its next.
