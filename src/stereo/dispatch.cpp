@@ -2,9 +2,10 @@
 //
 // The paths from the row above make every row depend on the one before it,
 // so the rows of a frame run as a wavefront. Each worker claims the next band
-// of rows (BandRows, fewer on a slow core) and moves along them in blocks of columns, each row a
-// block behind the one above; the first row of a band follows the last row of
-// the band before, which another worker runs. Within a band the path costs
+// of rows (BandRows, fewer on a slow core: NextBandRows) and moves along them
+// in blocks of columns, each row a block behind the one above; the first row
+// of a band follows the last row of the band before, which another worker
+// runs. Within a band the path costs
 // pass from row to row through short rings of columns that stay in the
 // core's cache; the backward path and the choice of each row's disparities
 // follow once the band's forward paths are done.
