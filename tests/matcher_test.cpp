@@ -507,6 +507,30 @@ TEST(Matcher, SettingsThatEndOpenCvsProcessRaise) {
   EXPECT_EQ(out.size(), image.size());
 }
 
+// OpenCV's 3-way mode ends the process when no column is matched; ours
+// gives the map of invalid pixels that OpenCV's other modes give there.
+TEST(Matcher, ThreeWayModeWithNoMatchedColumnGivesInvalidPixels) {
+  struct Case {
+    int cols, rows, channels, min_d, num_d;
+  };
+  for (const Case& c : {Case{64, 20, 1, 0, 64}, Case{60, 20, 3, 0, 64}, Case{46, 3, 1, -61, 16},
+                        Case{16, 5, 1, 16, 16}}) {
+    cv::Mat l(c.rows, c.cols, CV_8UC(c.channels)), r(l.size(), l.type());
+    cv::randu(l, 0, 256);
+    cv::randu(r, 0, 256);
+    torvane::DepthMapImpl dm;
+    dm.sgbm->setMinDisparity(c.min_d);
+    dm.sgbm->setNumDisparities(c.num_d);
+    dm.sgbm->setMode(cv::StereoSGBM::MODE_SGBM_3WAY);
+    cv::Mat ours, theirs;
+    ASSERT_NO_THROW(dm.sgbm->compute(l, r, ours)) << c.cols << "x" << c.rows;
+    cv::StereoSGBM::create(c.min_d, c.num_d)->compute(l, r, theirs);
+    ASSERT_EQ(ours.type(), CV_16S);
+    EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0) << c.cols << "x" << c.rows;
+    EXPECT_EQ(cv::countNonZero(ours != (c.min_d - 1) * 16), 0) << c.cols << "x" << c.rows;
+  }
+}
+
 // OpenCV's matcher takes images of 2 or 4 channels and gives a map that
 // changes from call to call (it reads cost rows it never wrote); ours
 // refuses them, in every mode.

@@ -2,6 +2,9 @@
 // choice between our kernels and OpenCV's matcher.
 #include "semi_global_matcher.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "post_filter.hpp"
 
 namespace torvane {
@@ -57,8 +60,22 @@ void SemiGlobalMatcher::compute(cv::InputArray left_array, cv::InputArray right_
       if (s_.num_disparities < 0)
         CV_Error(cv::Error::StsOutOfRange,
                  "numDisparities must not be negative, not " + std::to_string(s_.num_disparities));
-      if (s_.mode == cv::StereoSGBM::MODE_SGBM_3WAY && s_.uniqueness_ratio == 100)
-        CV_Error(cv::Error::StsOutOfRange, "MODE_SGBM_3WAY takes a uniquenessRatio other than 100");
+      if (s_.mode == cv::StereoSGBM::MODE_SGBM_3WAY) {
+        if (s_.uniqueness_ratio == 100)
+          CV_Error(cv::Error::StsOutOfRange,
+                   "MODE_SGBM_3WAY takes a uniquenessRatio other than 100");
+        // Its 3-way mode ends the process too when no column is matched (its
+        // row buffers get a width of zero or less and its parallel body
+        // throws). Every pixel is then invalid, as in its other modes.
+        const int64_t min_d = s_.min_disparity;
+        if (left.cols + std::min<int64_t>(min_d, 0) <=
+            std::max<int64_t>(min_d + s_.num_disparities, 0)) {
+          disparity.create(left.size(), CV_16S);
+          disparity.getMat().setTo(
+              cv::Scalar::all(static_cast<double>(min_d - 1) * cv::StereoMatcher::DISP_SCALE));
+          return;
+        }
+      }
     }
     if (fallback_.empty()) fallback_ = cv::StereoSGBM::create();
     fallback_->setMinDisparity(s_.min_disparity);
