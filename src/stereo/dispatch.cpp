@@ -183,7 +183,8 @@ struct Workspace::Worker {
   int16_t* choice = nullptr;  // two rows' smallest sums and their disparities
   uint8_t* planes = nullptr;  // each slot's planes, CostRowScratch bytes apart
   const int16_t** sum_rows = nullptr;
-  std::atomic<int> taken{0};  // 1 once a stripe of this call runs this worker
+  std::atomic<int> taken{0};                   // 1 once a stripe of this call runs this worker
+  std::atomic<std::thread::id> last_thread{};  // the thread that ran it last
   // This worker's pace: nanoseconds per row of its backward passes, a
   // running mean over its bands of this and earlier calls; 0 before the first.
   std::atomic<uint32_t> row_time{0};
@@ -357,23 +358,23 @@ void Workspace::Layout(const Plan& plan, int workers) {
 // A worker's buffers are in the caches of the core that ran it in the call
 // before, and which pool thread runs which stripe changes from call to call.
 // So a thread takes the worker it ran last where it can: a frame does not
-// begin with every worker's buffers on another core.
+// begin with every worker's buffers on another core. (The thread is kept in
+// the worker, not in thread-local storage, which a library loaded and
+// unloaded at run time would leave behind in the pool's threads.)
 int Workspace::TakeWorker() const {
-  thread_local const Workspace* last_workspace = nullptr;
-  thread_local int last_worker = -1;
+  const std::thread::id me = std::this_thread::get_id();
   auto take = [this](int w) {
     int free = 0;
     return worker_[w].taken.compare_exchange_strong(free, 1, std::memory_order_acquire,
                                                     std::memory_order_relaxed);
   };
-  int w = last_workspace == this && last_worker >= 0 && last_worker < workers_ && take(last_worker)
-              ? last_worker
-              : -1;
+  int w = -1;
+  for (int k = 0; w < 0 && k < workers_; ++k)
+    if (worker_[k].last_thread.load(std::memory_order_relaxed) == me && take(k)) w = k;
   // There are as many stripes as workers, each taking one.
   for (int k = 0; w < 0 && k < workers_; ++k)
     if (take(k)) w = k;
-  last_workspace = this;
-  last_worker = w;
+  worker_[w].last_thread.store(me, std::memory_order_relaxed);
   return w;
 }
 
