@@ -41,6 +41,13 @@ struct Plan {
   int min_x = 0, columns = 0;  ///< the matched columns
 };
 
+/// The columns OpenCV's matchers match in an image `width` wide: those from
+/// max(minDisparity + numDisparities, 0) to width + min(minDisparity, 0);
+/// zero or less when there are none.
+inline long long MatchedColumns(int width, long long min_d, long long num_d) {
+  return width + std::min(min_d, 0LL) - std::max(min_d + num_d, 0LL);
+}
+
 /// Whether our kernels take these images and settings: mode MODE_SGBM (or an
 /// unknown mode, which OpenCV runs as MODE_SGBM), 8-bit images of 1 or 3
 /// channels and equal size and type, a multiple of 16 disparities with
@@ -96,9 +103,8 @@ inline bool Covered(const Settings& s, const cv::Mat& left, const cv::Mat& right
   plan->ftzero = static_cast<int>(ftzero);
   plan->uniqueness = uniqueness;
   plan->max_lr_diff = s.disp12_max_diff > 0 ? s.disp12_max_diff : 1;
-  const int max_d = static_cast<int>(min_d + d);
-  plan->min_x = std::max(max_d, 0);
-  plan->columns = left.cols + std::min(plan->min_d, 0) - plan->min_x;
+  plan->min_x = static_cast<int>(std::max(min_d + d, 0LL));
+  plan->columns = static_cast<int>(MatchedColumns(left.cols, min_d, d));
   return true;
 }
 

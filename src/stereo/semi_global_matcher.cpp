@@ -2,9 +2,6 @@
 // choice between our kernels and OpenCV's matcher.
 #include "semi_global_matcher.hpp"
 
-#include <algorithm>
-#include <cstdint>
-
 #include "post_filter.hpp"
 
 namespace torvane {
@@ -67,12 +64,10 @@ void SemiGlobalMatcher::compute(cv::InputArray left_array, cv::InputArray right_
         // Its 3-way mode ends the process too when no column is matched (its
         // row buffers get a width of zero or less and its parallel body
         // throws). Every pixel is then invalid, as in its other modes.
-        const int64_t min_d = s_.min_disparity;
-        if (left.cols + std::min<int64_t>(min_d, 0) <=
-            std::max<int64_t>(min_d + s_.num_disparities, 0)) {
+        if (stereo::MatchedColumns(left.cols, s_.min_disparity, s_.num_disparities) <= 0) {
           disparity.create(left.size(), CV_16S);
-          disparity.getMat().setTo(
-              cv::Scalar::all(static_cast<double>(min_d - 1) * cv::StereoMatcher::DISP_SCALE));
+          disparity.getMat().setTo(cv::Scalar::all((static_cast<double>(s_.min_disparity) - 1) *
+                                                   cv::StereoMatcher::DISP_SCALE));
           return;
         }
       }
