@@ -41,8 +41,15 @@ namespace detail {
 namespace stereo {
 namespace {
 
-// Columns per block of the wavefront, and rows per band.
+// Columns per block of the wavefront, and rows per band. On several threads
+// the band below follows a band's last row a block behind, so blocks are
+// short; one thread has nobody to follow it and takes longer blocks, which
+// call the path kernels, and reload their registers, less often.
 constexpr int kBlock = 8;
+constexpr int kBlockOne = 32;
+// The columns of one thread's rings of path costs (those of a band's rows
+// but the last), wide enough for its blocks; several threads' are kPathRing.
+constexpr int kPathRingOne = 128;
 constexpr int kLag = 1;  // blocks between a row and the row below
 constexpr int kMaxBandRows = 8;
 // The fewest rows a slow worker takes (NextBandRows): below four, what a
@@ -70,12 +77,14 @@ int BandRows(const Plan& plan, int workers) {
 }
 // A row below reads the columns of one block and one beside it on each side
 // of the row above, which is by then kLag blocks further on.
-static_assert(kLag >= 1 && kPathRing >= (kLag + 1) * kBlock + 2,
+static_assert(kLag >= 1 && kPathRing >= (kLag + 1) * kBlock + 2 &&
+                  kPathRingOne >= (kLag + 1) * kBlockOne + 2,
               "the ring of path costs is too short");
+static_assert((kPathRingOne & (kPathRingOne - 1)) == 0, "a ring's columns are a power of two");
 // A band makes the same strip of all its rows of sums when its first row
 // reaches it; its last row reads them (kMaxBandRows - 1) kLag blocks behind,
 // and the strip made next must not overwrite what it still reads.
-static_assert(kStrip % kBlock == 0 && kSumRing % kStrip == 0 &&
+static_assert(kStrip % kBlock == 0 && kStrip % kBlockOne == 0 && kSumRing % kStrip == 0 &&
                   kSumRing - kStrip >= (kMaxBandRows - 1) * kLag * kBlock,
               "the ring of horizontal sums is too short");
 
@@ -253,8 +262,10 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const size_t h_size = stride + kGuard;
   const int path_rows = edge_slots + 1;
   // The rows within a band are read a few blocks behind: rings do.
-  const size_t ring_size = (static_cast<size_t>(kPathRing + 1) * 3 + 1) * stride;
-  const size_t ring_min_size = static_cast<size_t>(kPathRing + 1) * 4;
+  const int block = workers == 1 ? kBlockOne : kBlock;
+  const int ring = workers == 1 ? kPathRingOne : kPathRing;
+  const size_t ring_size = (static_cast<size_t>(ring + 1) * 3 + 1) * stride;
+  const size_t ring_min_size = static_cast<size_t>(ring + 1) * 4;
 
   std::unique_ptr<Worker[]> worker(new Worker[workers]);
   std::unique_ptr<uint8_t[]> arena;
@@ -334,6 +345,8 @@ void Workspace::Layout(const Plan& plan, int workers) {
   edge_costs_ = edge_costs;
   worker_ = std::move(worker);
   bytes_ = bytes + sizeof(BandState) * bands;
+  block_ = block;
+  ring_ = ring;
   ring_size_ = ring_size;
   ring_min_size_ = ring_min_size;
   width_ = plan.width;
@@ -469,7 +482,7 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
     if (i > 0) {
       row.prev = wk.paths + ring_size_ * (i - 1);
       row.prev_min = wk.path_mins + ring_min_size_ * (i - 1);
-      row.prev_wrap = kPathRing;
+      row.prev_wrap = ring_;
     } else {
       const int from = band == 0 ? edge_slots_ : prev_slot;
       row.prev = edges_ + path_size_ * from;
@@ -478,7 +491,7 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
     if (i < rows - 1) {
       row.cur = wk.paths + ring_size_ * i;
       row.cur_min = wk.path_mins + ring_min_size_ * i;
-      row.cur_wrap = kPathRing;
+      row.cur_wrap = ring_;
     } else {
       row.cur = edges_ + path_size_ * slot;
       row.cur_min = edge_mins_ + min_size_ * slot;
@@ -509,17 +522,17 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
   // Forward paths: row i takes block j - kLag i at step j, kLag blocks
   // behind the row above; the first row follows the band above the same way. Each
   // block's costs are made from those of the row above as it goes.
-  const int blocks = (cols + kBlock - 1) / kBlock;
+  const int blocks = (cols + block_ - 1) / block_;
   auto forwarded = [&](int i, int b, int x1) {
     if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
     if (i == 0 && b == blocks - 1) band_state_[band].first_done.store(1, std::memory_order_release);
   };
   for (int step = 0; step < blocks + kLag * (rows - 1); ++step) {
-    if (step < blocks && step * kBlock % kStrip == 0) make_strip(step * kBlock);
+    if (step < blocks && step * block_ % kStrip == 0) make_strip(step * block_);
     for (int i = 0; i < rows; ++i) {
       const int b = step - kLag * i;
       if (b < 0 || b >= blocks) continue;
-      const int x0 = b * kBlock, x1 = std::min(x0 + kBlock, cols);
+      const int x0 = b * block_, x1 = std::min(x0 + block_, cols);
       if (pr[i].above != nullptr) {
         pr[i].add = sums(add_row[i], x0);
         pr[i].sub = sums(sub_row[i], x0);

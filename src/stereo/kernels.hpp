@@ -105,8 +105,9 @@ struct PathRow {
   int p1 = 0, p2 = 0;
 };
 
-/// Columns of a ring of path-cost rows (see PathSlot); a power of two, at
-/// least the columns that the row below still reads when this row writes.
+/// Columns of a ring of path-cost rows on several threads (see PathSlot); a
+/// power of two, at least the columns that the row below still reads when
+/// this row writes.
 constexpr int kPathRing = 64;
 
 /// The slot of `column` (-1 to columns) in a buffer of path costs: in a whole
