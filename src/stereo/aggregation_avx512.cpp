@@ -110,7 +110,7 @@ TORVANE_AVX512 inline void StoreLanesIf(bool partial, int16_t* p, __m512i v) {
     Store512(p, v);
 }
 
-template <Cost kMode, bool kPartial>
+template <Cost kMode, bool kPartial, bool kStream>
 TORVANE_AVX512 inline __m512i BlockCost512(const CostRows& r, long at) {
   if (kMode == Cost::kLoad) return LoadLanes<kPartial>(r.c + at);
   const __m512i above = LoadLanes<kPartial>(r.above + at), add = LoadLanes<kPartial>(r.add + at),
@@ -118,7 +118,7 @@ TORVANE_AVX512 inline __m512i BlockCost512(const CostRows& r, long at) {
   const __m512i c = kMode == Cost::kAddFirst
                         ? _mm512_subs_epi16(_mm512_adds_epi16(above, add), sub)
                         : _mm512_adds_epi16(_mm512_subs_epi16(above, sub), add);
-  if (!kPartial && r.stream)
+  if (!kPartial && kStream)
     Stream512(r.c + at, c);
   else
     StoreLanes<kPartial>(r.c + at, c);
@@ -159,6 +159,9 @@ TORVANE_AVX512 inline void StoreCosts(int16_t* p, const __m512i* v) {
 template <int kV, bool kPartial>
 struct Forward {
   CostRows rows;
+  // Slot of column x in the row above and in this row: (x & mask) + 1
+  // (see PathSlot; a whole row's mask is all ones).
+  int prev_mask, cur_mask;
   const int16_t* prev;
   const int16_t* prev_min;
   int16_t* cur_path;
@@ -222,6 +225,8 @@ TORVANE_AVX512 inline void ForwardBegin(Forward<kV, kPartial>& f, const PathRow&
   f.cur_wrap = r.cur_wrap;
   f.stride = r.stride;
   f.slot3 = 3 * f.stride;
+  f.prev_mask = r.prev_wrap != 0 ? r.prev_wrap - 1 : -1;
+  f.cur_mask = r.cur_wrap != 0 ? r.cur_wrap - 1 : -1;
   const long left = PathSlot(x0 - 1, r.columns, r.prev_wrap);
   const long above = PathSlot(x0, r.columns, r.prev_wrap);
   f.left_path = r.prev + left * f.slot3 + kGuard;
@@ -238,14 +243,16 @@ TORVANE_AVX512 inline void ForwardEnd(const Forward<kV, kPartial>& f, PathRow& r
   r.h_min = MinOfDelta(_mm512_castsi512_si256(f.delta0), r.p2);
 }
 
-template <Cost kMode, int kV, bool kPartial>
+template <Cost kMode, bool kStream, int kV, bool kPartial>
 TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<kV, kPartial>& f,
                                                                         const PassConstants& k,
                                                                         int x) {
   const int d = f.d;
   const long st = f.stride;
   // Paths 1, 2 and 3 come from the row above's columns x - 1, x and x + 1.
-  const long right = PathSlot(x + 1, f.columns, f.prev_wrap);
+  // Past the last column, a ring's zero slot; a whole row has one there.
+  long right = ((x + 1) & f.prev_mask) + 1;
+  if (f.prev_wrap != 0 && x + 1 >= f.columns) right = 0;
   const int16_t* right_path = f.prev + right * f.slot3 + kGuard;
   const int16_t* right_min = f.prev_min + right * 4;
   const int16_t* up_left = f.left_path;
@@ -258,7 +265,7 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
   f.left_min = f.above_min;
   f.above_path = right_path;
   f.above_min = right_min;
-  const long cur = PathSlot(x, f.columns, f.cur_wrap);
+  const long cur = (x & f.cur_mask) + 1;
   int16_t* out1 = f.cur_path + cur * f.slot3 + kGuard;
   int16_t* out2 = out1 + st;
   int16_t* out3 = out2 + st;
@@ -274,7 +281,7 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
     const __m512i beyond = _mm512_permutex2var_epi16(f.hv[j], k.above_index, after);
     __m512i l0, l1, l2, l3;
     if (kPartial && j + 1 == kV) {
-      const __m512i ck = BlockCost512<kMode, true>(f.rows, at + o);
+      const __m512i ck = BlockCost512<kMode, true, kStream>(f.rows, at + o);
       l0 = Guarded<true>(Step512(f.hv[j], below, beyond, ck, k.p1, f.delta0), k.guard);
       l1 = Guarded<true>(Step512(up_left + o, ck, k.p1, delta1), k.guard);
       l2 = Guarded<true>(Step512(up + o, ck, k.p1, delta2), k.guard);
@@ -285,12 +292,12 @@ TORVANE_AVX512 __attribute__((always_inline)) inline void ForwardColumn(Forward<
       StoreLanes<true>(s + o,
                        _mm512_adds_epi16(_mm512_adds_epi16(_mm512_adds_epi16(l0, l1), l2), l3));
     } else {
-      const __m512i ck = BlockCost512<kMode, false>(f.rows, at + o);
+      const __m512i ck = BlockCost512<kMode, false, kStream>(f.rows, at + o);
       l0 = Step512(f.hv[j], below, beyond, ck, k.p1, f.delta0);
       l1 = Step512(up_left + o, ck, k.p1, delta1);
       l2 = Step512(up + o, ck, k.p1, delta2);
       l3 = Step512(up_right + o, ck, k.p1, delta3);
-      if (f.stream) {
+      if (kStream) {
         Stream512(out1 + o, l1);
         Stream512(out2 + o, l2);
         Stream512(out3 + o, l3);
@@ -322,9 +329,13 @@ TORVANE_AVX512 void ForwardColumns512(PathRow& r, int x0, int x1) {
   const PassConstants k = MakeConstants(r);
   Forward<kV, kPartial> f;
   ForwardBegin(f, r, x0, k);
-  for (int x = x0; x < x1; ++x) ForwardColumn<kMode>(f, k, x);
+  if (f.stream) {
+    for (int x = x0; x < x1; ++x) ForwardColumn<kMode, true>(f, k, x);
+    _mm_sfence();
+  } else {
+    for (int x = x0; x < x1; ++x) ForwardColumn<kMode, false>(f, k, x);
+  }
   ForwardEnd(f, r, x1);
-  if (f.stream) _mm_sfence();
 }
 
 // One row's backward pass, a column at a time: what stays from column to
