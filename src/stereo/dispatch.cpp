@@ -3,12 +3,12 @@
 // The paths from the row above make every row depend on the one before it,
 // so the rows of a frame run as a wavefront. Each worker claims the next band
 // of rows (BandRows, fewer on a slow core: NextBandRows) and moves along them
-// in blocks of columns, each row a block behind the one above; the first row
-// of a band follows the last row of the band before, which another worker
-// runs. Within a band the path costs
-// pass from row to row through short rings of columns that stay in the
-// core's cache; the backward path and the choice of each row's disparities
-// follow once the band's forward paths are done.
+// in blocks of columns, each row a few columns behind the one above; the
+// first row of a band follows the last row of the band before, which another
+// worker runs. Within a band the path costs pass from row to row through
+// short rings of columns that stay in the core's cache; the backward path and
+// the choice of each row's disparities follow once the band's forward paths
+// are done.
 //
 // The block cost of a row is a running sum down each column: that of the row
 // above, plus the horizontal sums of the row entering the block, less those of
@@ -41,16 +41,18 @@ namespace detail {
 namespace stereo {
 namespace {
 
-// Columns per block of the wavefront, and rows per band. On several threads
-// the band below follows a band's last row a block behind, so blocks are
-// short; one thread has nobody to follow it and takes longer blocks, which
-// call the path kernels, and reload their registers, less often.
-constexpr int kBlock = 8;
-constexpr int kBlockOne = 32;
+// Columns per block of the wavefront (one call of the path kernels), and
+// the columns each row of a band runs behind the one above. The band below
+// follows a band's last row, so on several threads the rows run close behind
+// each other, and the last row leads the next band by only a few columns,
+// while each call still takes enough columns for what it costs to set up
+// (the kernels' constants and registers). One thread has no band below
+// waiting: a row there follows the one above a whole block behind.
+constexpr int kBlock = 32;
+constexpr int kLag = 4;
 // The columns of one thread's rings of path costs (those of a band's rows
-// but the last), wide enough for its blocks; several threads' are kPathRing.
+// but the last); several threads' are kPathRing.
 constexpr int kPathRingOne = 128;
-constexpr int kLag = 1;  // blocks between a row and the row below
 constexpr int kMaxBandRows = 8;
 // The fewest rows a slow worker takes (NextBandRows): below four, what a
 // band makes again (pixel costs, its first row's edge rows) costs more than
@@ -75,17 +77,17 @@ int BandRows(const Plan& plan, int workers) {
   const size_t row_bytes = static_cast<size_t>(std::max(plan.columns, 0)) * plan.d * 2;
   return row_bytes <= (size_t{128} << 10) ? kMaxBandRows : 4;
 }
-// A row below reads the columns of one block and one beside it on each side
-// of the row above, which is by then kLag blocks further on.
-static_assert(kLag >= 1 && kPathRing >= (kLag + 1) * kBlock + 2 &&
-                  kPathRingOne >= (kLag + 1) * kBlockOne + 2,
+// A row below reads the columns of its block and one beside it on each side
+// of the row above, which has by then done its own block, a lag further on.
+static_assert(kLag >= 1 && kLag <= kBlock && kPathRing >= kBlock + kLag + 2 &&
+                  kPathRingOne >= 2 * kBlock + 2,
               "the ring of path costs is too short");
 static_assert((kPathRingOne & (kPathRingOne - 1)) == 0, "a ring's columns are a power of two");
 // A band makes the same strip of all its rows of sums when its first row
-// reaches it; its last row reads them (kMaxBandRows - 1) kLag blocks behind,
-// and the strip made next must not overwrite what it still reads.
-static_assert(kStrip % kBlock == 0 && kStrip % kBlockOne == 0 && kSumRing % kStrip == 0 &&
-                  kSumRing - kStrip >= (kMaxBandRows - 1) * kLag * kBlock,
+// reaches it; its last row reads them (kMaxBandRows - 1) kLag columns
+// behind, and the strip made next must not overwrite what it still reads.
+static_assert(kStrip % kBlock == 0 && kSumRing % kStrip == 0 &&
+                  kSumRing - kStrip >= (kMaxBandRows - 1) * kLag,
               "the ring of horizontal sums is too short");
 
 constexpr size_t kAlign = 64;
@@ -262,7 +264,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const size_t h_size = stride + kGuard;
   const int path_rows = edge_slots + 1;
   // The rows within a band are read a few blocks behind: rings do.
-  const int block = workers == 1 ? kBlockOne : kBlock;
+  const int lag = workers == 1 ? kBlock : kLag;
   const int ring = workers == 1 ? kPathRingOne : kPathRing;
   const size_t ring_size = (static_cast<size_t>(ring + 1) * 3 + 1) * stride;
   const size_t ring_min_size = static_cast<size_t>(ring + 1) * 4;
@@ -345,7 +347,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
   edge_costs_ = edge_costs;
   worker_ = std::move(worker);
   bytes_ = bytes + sizeof(BandState) * bands;
-  block_ = block;
+  lag_ = lag;
   ring_ = ring;
   ring_size_ = ring_size;
   ring_min_size_ = ring_min_size;
@@ -519,46 +521,49 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
     WaitFor(band_state_[band - edge_slots_].done, 1);
   }
 
-  // Forward paths: row i takes block j - kLag i at step j, kLag blocks
-  // behind the row above; the first row follows the band above the same way. Each
-  // block's costs are made from those of the row above as it goes.
-  const int blocks = (cols + block_ - 1) / block_;
-  auto forwarded = [&](int i, int b, int x1) {
-    if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
-    if (i == 0 && b == blocks - 1) band_state_[band].first_done.store(1, std::memory_order_release);
-  };
-  for (int step = 0; step < blocks + kLag * (rows - 1); ++step) {
-    if (step < blocks && step * block_ % kStrip == 0) make_strip(step * block_);
+  // Forward paths: at step j row i takes the block of columns from
+  // j kBlock - i lag_, lag_ columns behind the row above; the first row
+  // follows the band above the same way. Each block's costs are made from
+  // those of the row above as it goes. A block is cut where it crosses the
+  // end of the ring of sums, whose columns are in order only within it.
+  const int steps = (cols + (rows - 1) * lag_ + kBlock - 1) / kBlock;
+  for (int step = 0; step < steps; ++step) {
+    if (step * kBlock < cols && step * kBlock % kStrip == 0) make_strip(step * kBlock);
     for (int i = 0; i < rows; ++i) {
-      const int b = step - kLag * i;
-      if (b < 0 || b >= blocks) continue;
-      const int x0 = b * block_, x1 = std::min(x0 + block_, cols);
-      if (pr[i].above != nullptr) {
-        pr[i].add = sums(add_row[i], x0);
-        pr[i].sub = sums(sub_row[i], x0);
-      } else if (y0 + i == 0) {
-        // The first row of the image: P2 + the block's rows, the image's
-        // first row counted for those above it.
-        for (int j = 0; j <= r; ++j) wk.sum_rows[j] = sums(std::min(j, h - 1), x0) + x0 * d;
-        kernels_->first_cost(wk.sum_rows, r + 1, (x1 - x0) * d, static_cast<int16_t>(p.p2),
-                             static_cast<int16_t>(r + 1), cost[0] + static_cast<long>(x0) * d);
-      }
-      // One worker runs the bands in order, its edge rows still in its cache.
-      if (i == 0 && band > 0 && workers_ > 1) {
-        WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
-        // Fetch the block's part of the edge rows, written on another core,
-        // all at once rather than line by line as the kernel reaches them:
-        // the path costs of columns x0 - 1 to x1, and the block costs.
-        const auto* from = reinterpret_cast<const uint8_t*>(PathAt(pr[0].prev, stride_, x0, 0));
-        const auto* to = reinterpret_cast<const uint8_t*>(PathAt(pr[0].prev, stride_, x1 + 2, 0));
-        for (const uint8_t* q = from; q < to; q += 64) __builtin_prefetch(q);
-        if (pr[0].above != nullptr) {
-          const auto* costs = reinterpret_cast<const uint8_t*>(pr[0].above) + size_t{2} * x0 * d;
-          for (size_t o = 0; o < size_t{2} * (x1 - x0) * d; o += 64) __builtin_prefetch(costs + o);
+      const int start = step * kBlock - i * lag_;
+      const int end = std::min(start + kBlock, cols);
+      for (int x0 = std::max(start, 0); x0 < end;) {
+        const int x1 = std::min(end, (x0 / sum_columns_ + 1) * sum_columns_);
+        if (pr[i].above != nullptr) {
+          pr[i].add = sums(add_row[i], x0);
+          pr[i].sub = sums(sub_row[i], x0);
+        } else if (y0 + i == 0) {
+          // The first row of the image: P2 + the block's rows, the image's
+          // first row counted for those above it.
+          for (int j = 0; j <= r; ++j) wk.sum_rows[j] = sums(std::min(j, h - 1), x0) + x0 * d;
+          kernels_->first_cost(wk.sum_rows, r + 1, (x1 - x0) * d, static_cast<int16_t>(p.p2),
+                               static_cast<int16_t>(r + 1), cost[0] + static_cast<long>(x0) * d);
         }
+        // One worker runs the bands in order, its edge rows still in its cache.
+        if (i == 0 && band > 0 && workers_ > 1) {
+          WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
+          // Fetch the block's part of the edge rows, written on another
+          // core, all at once rather than line by line as the kernel reaches
+          // them: the path costs of columns x0 - 1 to x1, and the block costs.
+          const auto* from = reinterpret_cast<const uint8_t*>(PathAt(pr[0].prev, stride_, x0, 0));
+          const auto* to = reinterpret_cast<const uint8_t*>(PathAt(pr[0].prev, stride_, x1 + 2, 0));
+          for (const uint8_t* q = from; q < to; q += 64) __builtin_prefetch(q);
+          if (pr[0].above != nullptr) {
+            const auto* costs = reinterpret_cast<const uint8_t*>(pr[0].above) + size_t{2} * x0 * d;
+            for (size_t o = 0; o < size_t{2} * (x1 - x0) * d; o += 64)
+              __builtin_prefetch(costs + o);
+          }
+        }
+        kernels_->forward(pr[i], x0, x1);
+        if (i == rows - 1) band_state_[band].progress.store(x1, std::memory_order_release);
+        if (i == 0 && x1 == cols) band_state_[band].first_done.store(1, std::memory_order_release);
+        x0 = x1;
       }
-      kernels_->forward(pr[i], x0, x1);
-      forwarded(i, b, x1);
     }
   }
 

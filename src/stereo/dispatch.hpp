@@ -145,7 +145,7 @@ class Workspace {
   int width_ = -1, height_ = -1, channels_ = -1, d_ = -1, radius_ = -1, columns_ = -1,
       workers_ = -1;
   int bands_ = 0, band_rows_ = 0, edge_slots_ = 0, sum_slots_ = 0, sum_columns_ = 0, stride_ = 0;
-  int block_ = 0, ring_ = 0;  // columns per block of the wavefront, of a ring of path costs
+  int lag_ = 0, ring_ = 0;  // columns between a row and the row below, of a ring of path costs
   size_t path_size_ = 0, min_size_ = 0, ring_size_ = 0, ring_min_size_ = 0, sum_size_ = 0,
          scratch_ = 0;
   size_t bytes_ = 0;
