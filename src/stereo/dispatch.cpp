@@ -263,7 +263,8 @@ void Workspace::Layout(const Plan& plan, int workers) {
   const size_t row_size = static_cast<size_t>(cols) * d;
   const size_t h_size = stride + kGuard;
   const int path_rows = edge_slots + 1;
-  // The rows within a band are read a few blocks behind: rings do.
+  // The rows within a band are read a few columns behind (a block on one
+  // thread): rings do.
   const int lag = workers == 1 ? kBlock : kLag;
   const int ring = workers == 1 ? kPathRingOne : kPathRing;
   const size_t ring_size = (static_cast<size_t>(ring + 1) * 3 + 1) * stride;
