@@ -27,6 +27,7 @@ echo "== benchmarks, quick run (nothing timed is asserted)"
 "$build/bench/torvane_bench" --benchmark_min_time=0.001 --benchmark_color=false --threads=1,all
 "$build/bench/torvane_record_bench" --benchmark_min_time=0.001 --benchmark_color=false
 bash "$root/bench/scaling.sh" "$build" --quick
+bash "$root/bench/side_by_side.sh" "$build" --quick
 
 echo "== sanitizers"
 asan=$root/build/asan
