@@ -527,9 +527,24 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
   // follows the band above the same way. Each block's costs are made from
   // those of the row above as it goes. A block is cut where it crosses the
   // end of the ring of sums, whose columns are in order only within it.
+  //
+  // Strips are made when the first row reaches them, or before, while the
+  // first row waits for the band above: as far ahead as the ring of sums
+  // has columns that no row of the band will read again.
   const int steps = (cols + (rows - 1) * lag_ + kBlock - 1) / kBlock;
+  int next_strip = 0;  // columns from next_strip * kStrip on have no sums yet
   for (int step = 0; step < steps; ++step) {
-    if (step * kBlock < cols && step * kBlock % kStrip == 0) make_strip(step * kBlock);
+    for (; next_strip * kStrip <= step * kBlock && next_strip * kStrip < cols; ++next_strip)
+      make_strip(next_strip * kStrip);
+    // A strip's sums replace those sum_columns_ columns before them.
+    const int unread = std::max(step * kBlock - (rows - 1) * lag_, 0);
+    auto make_ahead = [&]() {
+      if (next_strip * kStrip >= cols ||
+          (!whole_rows && next_strip * kStrip - (sum_columns_ - kStrip) > unread))
+        return false;
+      make_strip(next_strip++ * kStrip);
+      return true;
+    };
     for (int i = 0; i < rows; ++i) {
       const int start = step * kBlock - i * lag_;
       const int end = std::min(start + kBlock, cols);
@@ -547,7 +562,10 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
         }
         // One worker runs the bands in order, its edge rows still in its cache.
         if (i == 0 && band > 0 && workers_ > 1) {
-          WaitFor(band_state_[band - 1].progress, std::min(x1 + 1, cols));
+          const std::atomic<int>& above = band_state_[band - 1].progress;
+          while (above.load(std::memory_order_acquire) < std::min(x1 + 1, cols) && make_ahead()) {
+          }
+          WaitFor(above, std::min(x1 + 1, cols));
           // Fetch the block's part of the edge rows, written on another
           // core, all at once rather than line by line as the kernel reaches
           // them: the path costs of columns x0 - 1 to x1, and the block costs.
