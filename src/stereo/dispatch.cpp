@@ -84,8 +84,9 @@ static_assert(kLag >= 1 && kLag <= kBlock && kPathRing >= kBlock + kLag + 2 &&
               "the ring of path costs is too short");
 static_assert((kPathRingOne & (kPathRingOne - 1)) == 0, "a ring's columns are a power of two");
 // A band makes the same strip of all its rows of sums when its first row
-// reaches it; its last row reads them (kMaxBandRows - 1) kLag columns
-// behind, and the strip made next must not overwrite what it still reads.
+// reaches it (or earlier, where Band finds the ring has room); its last row
+// reads them (kMaxBandRows - 1) kLag columns behind, and the strip made next
+// must not overwrite what it still reads.
 static_assert(kStrip % kBlock == 0 && kSumRing % kStrip == 0 &&
                   kSumRing - kStrip >= (kMaxBandRows - 1) * kLag,
               "the ring of horizontal sums is too short");
@@ -563,9 +564,9 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
         // One worker runs the bands in order, its edge rows still in its cache.
         if (i == 0 && band > 0 && workers_ > 1) {
           const std::atomic<int>& above = band_state_[band - 1].progress;
-          while (above.load(std::memory_order_acquire) < std::min(x1 + 1, cols) && make_ahead()) {
-          }
-          WaitFor(above, std::min(x1 + 1, cols));
+          const int need = std::min(x1 + 1, cols);
+          while (above.load(std::memory_order_acquire) < need && make_ahead()) continue;
+          WaitFor(above, need);
           // Fetch the block's part of the edge rows, written on another
           // core, all at once rather than line by line as the kernel reaches
           // them: the path costs of columns x0 - 1 to x1, and the block costs.
