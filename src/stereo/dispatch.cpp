@@ -222,8 +222,18 @@ class Workspace::Body : public cv::ParallelLoopBody {
               (static_cast<uint64_t>(band + 1) << 32) | static_cast<uint32_t>(y0 + rows);
           if (ws_.next_band_.compare_exchange_weak(next, after, std::memory_order_relaxed)) break;
         }
-        if (y0 >= ws_.height_) break;
+        if (y0 >= ws_.height_) {
+          // No band is left: wait for those still being worked on before
+          // leaving, so that the pool's threads leave the call together and
+          // are all still spinning when the passes after it hand out their
+          // stripes. One that left early would have gone to sleep by then,
+          // and waking it takes longer than its stripe of the median. Only
+          // claimed bands are waited for, so this cannot stall either.
+          WaitFor(ws_.finished_, band);
+          break;
+        }
         ws_.Band(w, band, y0, rows);
+        ws_.finished_.fetch_add(1, std::memory_order_release);
       }
     }
   }
@@ -661,6 +671,7 @@ void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& pla
     band_state_[b].done.store(0, std::memory_order_relaxed);
   }
   next_band_.store(0, std::memory_order_relaxed);
+  finished_.store(0, std::memory_order_relaxed);
   left_ = &left;
   right_ = &right;
   raw_ = &raw;

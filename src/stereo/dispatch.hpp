@@ -164,6 +164,8 @@ class Workspace {
   const Kernels* kernels_ = nullptr;
   // The next band's number (high half) and first row (low half).
   mutable std::atomic<uint64_t> next_band_{0};
+  // The bands finished in this call, on a line of their own.
+  alignas(64) mutable std::atomic<int> finished_{0};
 };
 
 }  // namespace stereo
