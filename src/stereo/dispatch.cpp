@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <new>
 #include <opencv2/calib3d.hpp>
 #include <thread>
@@ -179,7 +178,6 @@ struct alignas(64) Workspace::BandState {
 
 struct Workspace::Worker {
   int16_t* pixel = nullptr;  // one strip's pixel costs, kStrip + 2r columns
-  int16_t* strip = nullptr;  // their horizontal sums
   int16_t* sums = nullptr;   // ring of rows of horizontal sums, row k in slot k % sum_slots_
   CostRow* rows = nullptr;   // each slot's row, prepared for the pixel cost
   int last_band = -1;        // the band this worker ran last in this frame
@@ -298,7 +296,6 @@ void Workspace::Layout(const Plan& plan, int workers) {
       k.paths = c.Take<int16_t>(ring_size * (band_rows - 1));
       k.path_mins = c.Take<int16_t>(ring_min_size * (band_rows - 1));
       k.pixel = c.Take<int16_t>(strip_size);
-      k.strip = c.Take<int16_t>(strip_size);
       k.sums = c.Take<int16_t>(sum_size * sum_slots);
       k.rows = c.Take<CostRow>(sum_slots);
       k.cost = c.Take<int16_t>(row_size * (band_rows - 1));
@@ -466,9 +463,10 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
       row.min_x += a;
       row.columns = b - a;
       kernels_->pixel_cost(row, wk.pixel);
-      kernels_->horizontal_sums(wk.pixel, b - a, d, r, wk.strip);
-      std::memcpy(sums(k, x0) + static_cast<long>(x0) * d, wk.strip + static_cast<long>(x0 - a) * d,
-                  sizeof(int16_t) * static_cast<size_t>(x1 - x0) * d);
+      // The strip's own columns, straight into the ring: column x of the
+      // pixel costs is column a + x of the image.
+      kernels_->horizontal_sums(wk.pixel, b - a, d, r, x0 - a, x1 - a,
+                                sums(k, x0) + static_cast<long>(a) * d);
     }
   };
 

@@ -142,9 +142,11 @@ struct Kernels {
   /// Birchfield-Tomasi cost of every matched column and disparity of a row:
   /// cost[x * d + k] for x in [0, columns), k in [0, d).
   void (*pixel_cost)(const CostRow& row, int16_t* cost);
-  /// The block's horizontal sums of one row's pixel costs: out[x] = the sum of
-  /// cost[x - r .. x + r], columns clamped to [0, columns).
-  void (*horizontal_sums)(const int16_t* cost, int columns, int d, int r, int16_t* out);
+  /// The block's horizontal sums of one row's pixel costs, of the columns x
+  /// in [from, to) only: out[x] = the sum of cost[x - r .. x + r], columns
+  /// clamped to [0, columns). Nothing else of `out` is written.
+  void (*horizontal_sums)(const int16_t* cost, int columns, int d, int r, int from, int to,
+                          int16_t* out);
   /// The block cost of the first row: out = p2 +s rows[0] *s scale +s rows[1]
   /// +s ... +s rows[count - 1], in this order, where +s and *s saturate to
   /// 16 bits; `n` values each (a multiple of 16).
@@ -172,7 +174,8 @@ struct Kernels {
 
 // The kernels of each stage; the AVX2 ones exist on x86-64 only.
 void PixelCostBaseline(const CostRow& row, int16_t* cost);
-void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out);
+void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int from, int to,
+                            int16_t* out);
 void FirstCostBaseline(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
                        int16_t* out);
 /// The running block cost of a row from the row above: out = (prev +s add)
@@ -185,7 +188,8 @@ bool RivalledBaseline(const int16_t* s, int d, int best, int limit);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TORVANE_STEREO_AVX2 1
 void PixelCostAvx2(const CostRow& row, int16_t* cost);
-void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int16_t* out);
+void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int from, int to,
+                        int16_t* out);
 void FirstCostAvx2(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
                    int16_t* out);
 void ForwardAvx2(PathRow& row, int x0, int x1);
@@ -194,7 +198,8 @@ bool RivalledAvx2(const int16_t* s, int d, int best, int limit);
 // The same arithmetic on 32 disparities at a time (AVX-512 BW and VL), with
 // 16 at the end where the count is an odd multiple of 16.
 void PixelCostAvx512(const CostRow& row, int16_t* cost);
-void HorizontalSumsAvx512(const int16_t* cost, int columns, int d, int r, int16_t* out);
+void HorizontalSumsAvx512(const int16_t* cost, int columns, int d, int r, int from, int to,
+                          int16_t* out);
 void FirstCostAvx512(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
                      int16_t* out);
 void ForwardAvx512(PathRow& row, int x0, int x1);

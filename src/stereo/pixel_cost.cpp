@@ -181,18 +181,20 @@ inline void Store(int16_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m1
 
 }  // namespace
 
-void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+void HorizontalSumsBaseline(const int16_t* cost, int columns, int d, int r, int from, int to,
+                            int16_t* out) {
   // Running sums in wrapping 16-bit operations; exact, as the caller keeps
   // every sum in range.
+  if (from >= to) return;
   auto at = [&](int x) {
     return cost + static_cast<long>(std::min(std::max(x, 0), columns - 1)) * d;
   };
   for (int k = 0; k < d; k += 8) {
     __m128i acc = _mm_setzero_si128();
-    for (int i = -r; i <= r; ++i) acc = _mm_add_epi16(acc, Load(at(i) + k));
-    Store(out + k, acc);
+    for (int i = -r; i <= r; ++i) acc = _mm_add_epi16(acc, Load(at(from + i) + k));
+    Store(out + static_cast<long>(from) * d + k, acc);
   }
-  for (int x = 1; x < columns; ++x) {
+  for (int x = from + 1; x < to; ++x) {
     const int16_t* prev = out + static_cast<long>(x - 1) * d;
     const int16_t* add = at(x + r);
     const int16_t* sub = at(x - r - 1);
@@ -230,17 +232,18 @@ void BlockCostBaseline(const int16_t* prev, const int16_t* add, const int16_t* s
 
 #else  // portable C++
 
-void HorizontalSumsBaseline(const int16_t* __restrict cost, int columns, int d, int r,
-                            int16_t* __restrict out) {
+void HorizontalSumsBaseline(const int16_t* __restrict cost, int columns, int d, int r, int from,
+                            int to, int16_t* __restrict out) {
   // Running sums over d at a time; exact, as the caller keeps every sum in
   // range.
-  int16_t* acc = out;  // column 0 is the first running sum
+  if (from >= to) return;
+  int16_t* acc = out + static_cast<long>(from) * d;  // the first running sum
   for (int k = 0; k < d; ++k) acc[k] = 0;
   for (int i = -r; i <= r; ++i) {
-    const int16_t* c = cost + static_cast<long>(std::min(std::max(i, 0), columns - 1)) * d;
+    const int16_t* c = cost + static_cast<long>(std::min(std::max(from + i, 0), columns - 1)) * d;
     for (int k = 0; k < d; ++k) acc[k] = static_cast<int16_t>(acc[k] + c[k]);
   }
-  for (int x = 1; x < columns; ++x) {
+  for (int x = from + 1; x < to; ++x) {
     const int16_t* prev = out + static_cast<long>(x - 1) * d;
     const int16_t* add = cost + static_cast<long>(std::min(x + r, columns - 1)) * d;
     const int16_t* sub = cost + static_cast<long>(std::max(x - r - 1, 0)) * d;

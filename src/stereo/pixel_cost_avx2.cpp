@@ -68,17 +68,20 @@ TORVANE_AVX2 void PixelCostAvx2(const CostRow& row, int16_t* cost) {
   }
 }
 
-TORVANE_AVX2 void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int16_t* out) {
+TORVANE_AVX2 void HorizontalSumsAvx2(const int16_t* cost, int columns, int d, int r, int from,
+                                     int to, int16_t* out) {
+  if (from >= to) return;
   auto at = [&](int x) {
     return cost + static_cast<long>(std::min(std::max(x, 0), columns - 1)) * d;
   };
   for (int k = 0; k < d; k += 16) {
     __m256i acc = _mm256_setzero_si256();
     for (int i = -r; i <= r; ++i)
-      acc = _mm256_add_epi16(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(at(i) + k)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out + k), acc);
+      acc = _mm256_add_epi16(acc,
+                             _mm256_load_si256(reinterpret_cast<const __m256i*>(at(from + i) + k)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out + static_cast<long>(from) * d + k), acc);
   }
-  for (int x = 1; x < columns; ++x) {
+  for (int x = from + 1; x < to; ++x) {
     const int16_t* prev = out + static_cast<long>(x - 1) * d;
     const int16_t* add = at(x + r);
     const int16_t* sub = at(x - r - 1);

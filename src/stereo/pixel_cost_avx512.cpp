@@ -217,24 +217,25 @@ struct SumRegisters<0, kHalf> {
 // The sums of 32 kVectors (+ 16 where kHalf) disparities from k of every
 // column, kept in registers from column to column.
 template <int kVectors, bool kHalf>
-TORVANE_AVX512 void SumsChunk(const int16_t* cost, int columns, int d, int r, int k, int16_t* out) {
+TORVANE_AVX512 void SumsChunk(const int16_t* cost, int columns, int d, int r, int from, int to,
+                              int k, int16_t* out) {
   const long stride = d;
   const int16_t* first = cost + k;
   const int16_t* last = cost + (columns - 1) * stride + k;
   auto at = [&](int x) { return x <= 0 ? first : x >= columns - 1 ? last : first + x * stride; };
   SumRegisters<kVectors, kHalf> acc;
   acc.Zero();
-  for (int i = -r; i <= r; ++i) acc.Add(at(i));
-  int16_t* o = out + k;
+  for (int i = -r; i <= r; ++i) acc.Add(at(from + i));
+  int16_t* o = out + from * stride + k;
   acc.Store(o);
-  for (int x = 1; x < columns; ++x) {
+  for (int x = from + 1; x < to; ++x) {
     o += stride;
     acc.Move(at(x + r), at(x - r - 1));
     acc.Store(o);
   }
 }
 
-using SumsChunkFn = void (*)(const int16_t*, int, int, int, int, int16_t*);
+using SumsChunkFn = void (*)(const int16_t*, int, int, int, int, int, int, int16_t*);
 
 // By the chunk's count of 16 disparities, 1 to 16.
 constexpr SumsChunkFn kSumsChunks[17] = {
@@ -273,10 +274,11 @@ TORVANE_AVX512 void PixelCostAvx512(const CostRow& row, int16_t* cost) {
   PixelCostRow<0>(row, cost);
 }
 
-void HorizontalSumsAvx512(const int16_t* cost, int columns, int d, int r, int16_t* out) {
-  if (columns <= 0) return;
+void HorizontalSumsAvx512(const int16_t* cost, int columns, int d, int r, int from, int to,
+                          int16_t* out) {
+  if (columns <= 0 || from >= to) return;
   for (int k = 0; k < d; k += 16 * kSumsChunk16)
-    kSumsChunks[std::min((d - k) / 16, kSumsChunk16)](cost, columns, d, r, k, out);
+    kSumsChunks[std::min((d - k) / 16, kSumsChunk16)](cost, columns, d, r, from, to, k, out);
 }
 
 TORVANE_AVX512 void FirstCostAvx512(const int16_t* const* rows, int count, int n, int16_t p2,
