@@ -93,17 +93,17 @@ static_assert(kStrip % kBlock == 0 && kSumRing % kStrip == 0 &&
 constexpr size_t kAlign = 64;
 
 // name, prepare, pixel_cost, horizontal_sums, first_cost, forward, backward,
-// backward_pair, rivalled
+// backward_pair, rivalled, end_row
 const Kernels kBaseline = {
     "baseline",      PrepareCostRow,   PixelCostBaseline, HorizontalSumsBaseline, FirstCostBaseline,
-    ForwardBaseline, BackwardBaseline, nullptr,           RivalledBaseline};
+    ForwardBaseline, BackwardBaseline, nullptr,           RivalledBaseline,       EndRow};
 #ifdef TORVANE_STEREO_AVX2
-const Kernels kAvx2 = {"avx2",        PrepareCostRowAvx2, PixelCostAvx2, HorizontalSumsAvx2,
-                       FirstCostAvx2, ForwardAvx2,        BackwardAvx2,  nullptr,
-                       RivalledAvx2};
+const Kernels kAvx2 = {
+    "avx2",      PrepareCostRowAvx2, PixelCostAvx2, HorizontalSumsAvx2, FirstCostAvx2,
+    ForwardAvx2, BackwardAvx2,       nullptr,       RivalledAvx2,       EndRow};
 const Kernels kAvx512 = {
     "avx512",      PrepareCostRowAvx512, PixelCostAvx512,    HorizontalSumsAvx512, FirstCostAvx512,
-    ForwardAvx512, BackwardAvx512,       BackwardPairAvx512, RivalledAvx512};
+    ForwardAvx512, BackwardAvx512,       BackwardPairAvx512, RivalledAvx512,       EndRowAvx512};
 #endif
 
 inline void Pause() {
@@ -306,7 +306,7 @@ void Workspace::Layout(const Plan& plan, int workers) {
       }
       // Two of each, for kernels that run the backward pass on two rows.
       k.column = c.Take<int16_t>(size_t{2} * d);
-      k.right_disp = c.Take<int16_t>(size_t{2} * w);
+      k.right_disp = c.Take<int16_t>(size_t{2} * w + 1);
       k.right_cost = c.Take<int16_t>(size_t{2} * w);
       k.choice = c.Take<int16_t>(size_t{4} * cols);
       k.planes = c.Take<uint8_t>(scratch * sum_slots);
@@ -635,7 +635,7 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
       kernels_->backward_pair(pr[i], pr[i + 1], cols);
     else
       kernels_->backward(pr[i], cols);
-    for (int j = 0; j < n; ++j) EndRow(sr[j]);
+    for (int j = 0; j < n; ++j) kernels_->end_row(sr[j]);
     i += n;
   }
   if (timed > 0) {

@@ -170,6 +170,9 @@ struct Kernels {
   /// Whether any disparity farther than one from `best` has a sum of at most
   /// `limit` (-32768 to 32767).
   bool (*rivalled)(const int16_t* s, int d, int best, int limit);
+  /// EndRow (selection.hpp) or a version of it with the same result; the
+  /// row's `right_disp` has one value more past its width, which it may read.
+  void (*end_row)(const SelectionRow& row);
 };
 
 // The kernels of each stage; the AVX2 ones exist on x86-64 only.
@@ -203,6 +206,7 @@ void HorizontalSumsAvx512(const int16_t* cost, int columns, int d, int r, int fr
 void FirstCostAvx512(const int16_t* const* rows, int count, int n, int16_t p2, int16_t scale,
                      int16_t* out);
 void ForwardAvx512(PathRow& row, int x0, int x1);
+void EndRowAvx512(const SelectionRow& row);
 void BackwardAvx512(PathRow& row, int columns);
 void BackwardPairAvx512(PathRow& row0, PathRow& row1, int columns);
 bool RivalledAvx512(const int16_t* s, int d, int best, int limit);

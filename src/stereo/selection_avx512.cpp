@@ -1,7 +1,8 @@
-// Uniqueness check, AVX-512 kernel.
+// Uniqueness and left-right checks, AVX-512 kernels.
 #include <algorithm>
 
 #include "kernels.hpp"
+#include "selection.hpp"
 
 #ifdef TORVANE_STEREO_AVX2
 #include <immintrin.h>
@@ -51,6 +52,64 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2"))) bool RivalledAvx512(co
   }
   return false;
 }
+
+#define TORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+
+namespace {
+
+// The lanes of `in` whose right disparity at index `at` is matched and more
+// than `max_diff` from `dd`. The gather reads 32 bits at each 16-bit index;
+// the upper half is dropped.
+TORVANE_AVX512 inline __mmask16 Disagrees(const int16_t* right, __mmask16 in, __m512i at,
+                                          __m512i dd, __m512i min_d, __m512i max_diff) {
+  __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in, at, right, 2);
+  v = _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+  const __mmask16 matched = _mm512_mask_cmpge_epi32_mask(in, v, min_d);
+  return _mm512_mask_cmpgt_epi32_mask(matched, _mm512_abs_epi32(_mm512_sub_epi32(v, dd)), max_diff);
+}
+
+}  // namespace
+
+// EndRow on 16 columns at a time, in 32-bit lanes; a column's two right
+// disparities are read only where both its indices are in the row, the
+// second only where the first disagrees.
+TORVANE_AVX512 void EndRowAvx512(const SelectionRow& r) {
+  constexpr int kShift = 4, kScale = 1 << kShift;
+  const int invalid = (r.min_d - 1) * kScale;
+  int16_t* disp = r.disp;
+  const __m512i no_match = _mm512_set1_epi32(invalid), width = _mm512_set1_epi32(r.width);
+  const __m512i min_d = _mm512_set1_epi32(r.min_d), max_diff = _mm512_set1_epi32(r.max_lr_diff);
+  const __m512i round_up = _mm512_set1_epi32(kScale - 1);
+  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i fill = _mm256_set1_epi16(static_cast<int16_t>(invalid));
+  const int end = r.min_x + r.columns;
+  int x = r.min_x;
+  for (; x + 16 <= end; x += 16) {
+    const __m512i d1 =
+        _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(disp + x)));
+    const __mmask16 valid = _mm512_cmpneq_epi32_mask(d1, no_match);
+    if (valid == 0) continue;
+    const __m512i lo = _mm512_srai_epi32(d1, kShift);
+    const __m512i hi = _mm512_srai_epi32(_mm512_add_epi32(d1, round_up), kShift);
+    const __m512i xs = _mm512_add_epi32(_mm512_set1_epi32(x), lanes);
+    const __m512i xlo = _mm512_sub_epi32(xs, lo), xhi = _mm512_sub_epi32(xs, hi);
+    // 0 <= index < width, as one unsigned compare each.
+    const __mmask16 in =
+        _mm512_mask_cmplt_epu32_mask(_mm512_mask_cmplt_epu32_mask(valid, xlo, width), xhi, width);
+    if (in == 0) continue;
+    const __mmask16 first = Disagrees(r.right_disp, in, xlo, lo, min_d, max_diff);
+    const __mmask16 refused = Disagrees(r.right_disp, first, xhi, hi, min_d, max_diff);
+    _mm256_mask_storeu_epi16(disp + x, refused, fill);
+  }
+  if (x < end) {
+    SelectionRow tail = r;
+    tail.min_x = x;
+    tail.columns = end - x;
+    EndRow(tail);
+  }
+}
+
+#undef TORVANE_AVX512
 
 }  // namespace stereo
 }  // namespace detail
