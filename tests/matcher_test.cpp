@@ -388,17 +388,22 @@ TEST(MatcherThreads, EveryThreadCountAndBothKernelsMatchOpenCv) {
 // every thread count and both kernels still give OpenCV's result.
 TEST(MatcherThreads, WideRowsMatchOpenCv) {
   Threads restore;
-  cv::Mat l, r;
-  RampPair(cv::Size(720, 40), 1, 10, 90, 41, l, r);
-  const Settings s = {-8, 128, 5, 200, 800, 1, 63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM};
-  const cv::Mat expected = OpenCv(l, r, s);
-  torvane::DepthMapImpl dm;
-  for (bool simd : {true, false}) {
-    cv::setUseOptimized(simd);
-    for (int threads : {1, 3, cv::getNumThreads()}) {
-      cv::setNumThreads(threads);
-      EXPECT_TRUE(torvane_test::SameBits(expected, Ours(dm, l, r, s)))
-          << threads << " threads, simd " << simd;
+  // Rows of costs of about 150 KB, and of about 680 KB, whose bands on
+  // several threads have four rows.
+  const struct { int width, d; } cases[] = {{720, 128}, {1600, 256}};
+  for (const auto& c : cases) {
+    cv::Mat l, r;
+    RampPair(cv::Size(c.width, 40), 1, 10, 90, 41, l, r);
+    const Settings s = {-8, c.d, 5, 200, 800, 1, 63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM};
+    const cv::Mat expected = OpenCv(l, r, s);
+    torvane::DepthMapImpl dm;
+    for (bool simd : {true, false}) {
+      cv::setUseOptimized(simd);
+      for (int threads : {1, 3, cv::getNumThreads()}) {
+        cv::setNumThreads(threads);
+        EXPECT_TRUE(torvane_test::SameBits(expected, Ours(dm, l, r, s)))
+            << c.width << " wide, " << threads << " threads, simd " << simd;
+      }
     }
   }
 }

@@ -67,14 +67,18 @@ constexpr int kSumRing = 4 * kStrip;
 // Rows per band: on several threads, more rows pass fewer edge rows between
 // workers and make fewer pixel costs again (a worker rarely runs two bands in
 // a row), but a band keeps the block costs and sums of all its rows for its
-// backward pass, which should stay within the core's cache. On one thread
-// every band follows the one before on the same core, which carries its rows
-// over: the shortest bands whose backward pass can take two rows at once keep
-// the least in the cache.
+// backward pass, and past some width those no longer come back from the
+// caches. Measured on eight threads of a core with 1 MB of L2 and 32 MB of L3
+// shared by eight: eight rows are the faster up to rows of costs of about
+// 640 KB (3 to 11 % at 1280x720 with 64 to 256 disparities, rows of 155 to
+// 524 KB), and four beyond (6 % at 1920x1080 with 256, rows of 852 KB). On one
+// thread every band follows the one before on the same core, which carries
+// its rows over: the shortest bands whose backward pass can take two rows at
+// once keep the least in the cache.
 int BandRows(const Plan& plan, int workers) {
   if (workers == 1) return 2;
   const size_t row_bytes = static_cast<size_t>(std::max(plan.columns, 0)) * plan.d * 2;
-  return row_bytes <= (size_t{128} << 10) ? kMaxBandRows : 4;
+  return row_bytes <= (size_t{640} << 10) ? kMaxBandRows : 4;
 }
 // A row below reads the columns of its block and one beside it on each side
 // of the row above, which has by then done its own block, a lag further on.
