@@ -70,8 +70,8 @@ constexpr int kSumRing = 4 * kStrip;
 // backward pass, and past some width those no longer come back from the
 // caches. Measured on eight threads of a core with 1 MB of L2 and 32 MB of L3
 // shared by eight: eight rows are the faster up to rows of costs of about
-// 640 KB (3 to 11 % at 1280x720 with 64 to 256 disparities, rows of 155 to
-// 524 KB), and four beyond (6 % at 1920x1080 with 256, rows of 852 KB). On one
+// 640 KB (3 to 11 % at 1280x720 with 64 to 256 disparities, rows of 152 to
+// 512 KB), and four beyond (6 % at 1920x1080 with 256, rows of 832 KB). On one
 // thread every band follows the one before on the same core, which carries
 // its rows over: the shortest bands whose backward pass can take two rows at
 // once keep the least in the cache.
