@@ -8,7 +8,7 @@
 // worker runs. Within a band the path costs pass from row to row through
 // short rings of columns that stay in the core's cache; the backward path and
 // the choice of each row's disparities follow once the band's forward paths
-// are done.
+// are done, shared with the workers that have no band left.
 //
 // The block cost of a row is a running sum down each column: that of the row
 // above, plus the horizontal sums of the row entering the block, less those of
@@ -178,6 +178,14 @@ struct alignas(64) Workspace::BandState {
   std::atomic<int> progress{0};    // columns of the band's last row through the forward paths
   std::atomic<int> first_done{0};  // 1 once the band's first row no longer reads the edge rows
   std::atomic<int> done{0};        // 1 once the band no longer reads its own edge row
+  // The backward passes, a row or a pair of rows each, which any worker
+  // without a band of its own may take once `open` is 1; `rows`, `y0` and
+  // `tasks` are set before.
+  std::atomic<int> open{0};
+  std::atomic<int> next_task{0};
+  std::atomic<int> tasks_done{0};
+  const PathRow* rows = nullptr;
+  int y0 = 0, row_count = 0, tasks = 0;
 };
 
 struct Workspace::Worker {
@@ -231,7 +239,18 @@ class Workspace::Body : public cv::ParallelLoopBody {
           // stripes. One that left early would have gone to sleep by then,
           // and waking it takes longer than its stripe of the median. Only
           // claimed bands are waited for, so this cannot stall either.
-          WaitFor(ws_.finished_, band);
+          //
+          // Meanwhile it takes the backward passes of rows of the bands
+          // still in flight, so that the last bands end sooner.
+          for (int spin = 0; ws_.finished_.load(std::memory_order_acquire) < band;) {
+            if (ws_.HelpBackward(w, band)) {
+              spin = 0;
+            } else if (spin++ < 256) {
+              Pause();
+            } else {
+              std::this_thread::yield();
+            }
+          }
           break;
         }
         ws_.Band(w, band, y0, rows);
@@ -600,48 +619,34 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
   }
 
   // The backward path and the choice of each column, row by row, or two rows
-  // at a time where the kernels can.
-  SelectionRow sr[2];
-  for (int j = 0; j < 2; ++j) {
-    sr[j].kernels = kernels_;
-    sr[j].width = p.width;
-    sr[j].min_x = p.min_x;
-    sr[j].columns = cols;
-    sr[j].d = d;
-    sr[j].min_d = p.min_d;
-    sr[j].uniqueness = p.uniqueness;
-    sr[j].max_lr_diff = p.max_lr_diff;
-    sr[j].right_disp = wk.right_disp + static_cast<size_t>(j) * p.width;
-    sr[j].right_cost = wk.right_cost + static_cast<size_t>(j) * p.width;
-  }
+  // at a time where the kernels can. Workers without a band take some of
+  // them once the band is open; this one takes the rest, in order, and waits
+  // for the others' before its buffers go to its next band.
+  BandState& state = band_state_[band];
+  const int per_task = kernels_->backward_pair != nullptr ? 2 : 1;
+  const int tasks = (rows + per_task - 1) / per_task;
+  state.rows = pr;
+  state.y0 = y0;
+  state.row_count = rows;
+  state.tasks = tasks;
+  state.open.store(1, std::memory_order_release);
   // The pace is timed over the rows before the last, whose costs went past
   // this core's caches for the next band and come back from memory.
-  const auto backward_start = std::chrono::steady_clock::now();
   int timed = 0;
   int64_t ns = 0;
-  for (int i = 0; i < rows;) {
-    const int n = kernels_->backward_pair != nullptr && i + 1 < rows ? 2 : 1;
-    if (i + n == rows && i > 0 && workers_ > 1) {
-      ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                backward_start)
-               .count();
-      timed = i;
+  for (int t; (t = state.next_task.fetch_add(1, std::memory_order_acq_rel)) < tasks;) {
+    const int i = t * per_task, n = std::min(per_task, rows - i);
+    const auto start = std::chrono::steady_clock::now();
+    Backward(worker, pr, y0, i, n);
+    if (i + n < rows && workers_ > 1) {
+      ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+                .count();
+      timed += n;
     }
-    for (int j = 0; j < n; ++j) {
-      PathRow& row = pr[i + j];
-      std::fill_n(row.h[cols & 1], d, int16_t{0});
-      row.h_min = 0;
-      sr[j].disp = raw_->ptr<int16_t>(y0 + i + j);
-      row.select = &sr[j];
-      BeginRow(sr[j]);
-    }
-    if (n == 2)
-      kernels_->backward_pair(pr[i], pr[i + 1], cols);
-    else
-      kernels_->backward(pr[i], cols);
-    for (int j = 0; j < n; ++j) kernels_->end_row(sr[j]);
-    i += n;
+    state.tasks_done.fetch_add(1, std::memory_order_release);
   }
+  WaitFor(state.tasks_done, tasks);
   if (timed > 0) {
     const auto t =
         static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(ns / timed, 1), 1 << 30));
@@ -649,7 +654,63 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
     wk.row_time.store(before == 0 ? t : static_cast<uint32_t>((uint64_t{before} * 3 + t) / 4),
                       std::memory_order_relaxed);
   }
-  band_state_[band].done.store(1, std::memory_order_release);
+  state.done.store(1, std::memory_order_release);
+}
+
+void Workspace::Backward(int worker, const PathRow* rows, int y0, int i, int n) const {
+  const Plan& p = *plan_;
+  Worker& wk = worker_[worker];
+  const int cols = p.columns, d = p.d;
+  PathRow pr[2];
+  SelectionRow sr[2];
+  for (int j = 0; j < n; ++j) {
+    // The band's row, on this worker's scratch.
+    PathRow& row = pr[j];
+    row = rows[i + j];
+    row.h[0] = wk.h[j][0];
+    row.h[1] = wk.h[j][1];
+    row.column = wk.column + j * d;
+    row.choice = wk.choice + j * 2 * cols;
+    std::fill_n(row.h[cols & 1], d, int16_t{0});
+    row.h_min = 0;
+    SelectionRow& s = sr[j];
+    s.kernels = kernels_;
+    s.width = p.width;
+    s.min_x = p.min_x;
+    s.columns = cols;
+    s.d = d;
+    s.min_d = p.min_d;
+    s.uniqueness = p.uniqueness;
+    s.max_lr_diff = p.max_lr_diff;
+    s.right_disp = wk.right_disp + static_cast<size_t>(j) * p.width;
+    s.right_cost = wk.right_cost + static_cast<size_t>(j) * p.width;
+    s.disp = raw_->ptr<int16_t>(y0 + i + j);
+    row.select = &s;
+    BeginRow(s);
+  }
+  if (n == 2)
+    kernels_->backward_pair(pr[0], pr[1], cols);
+  else
+    kernels_->backward(pr[0], cols);
+  for (int j = 0; j < n; ++j) kernels_->end_row(sr[j]);
+}
+
+bool Workspace::HelpBackward(int worker, int bands) const {
+  // Only the last bands claimed can still be in flight.
+  for (int b = bands - 1; b >= std::max(0, bands - workers_ - 1); --b) {
+    BandState& state = band_state_[b];
+    if (state.open.load(std::memory_order_acquire) == 0 ||
+        state.next_task.load(std::memory_order_relaxed) >= state.tasks)
+      continue;
+    const int t = state.next_task.fetch_add(1, std::memory_order_acq_rel);
+    if (t >= state.tasks) continue;
+    const int per_task = kernels_->backward_pair != nullptr ? 2 : 1;
+    const int i = t * per_task;
+    Backward(worker, state.rows, state.y0, i, std::min(per_task, state.row_count - i));
+    state.tasks_done.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& plan,
@@ -671,6 +732,9 @@ void Workspace::Match(const cv::Mat& left, const cv::Mat& right, const Plan& pla
     band_state_[b].progress.store(0, std::memory_order_relaxed);
     band_state_[b].first_done.store(0, std::memory_order_relaxed);
     band_state_[b].done.store(0, std::memory_order_relaxed);
+    band_state_[b].open.store(0, std::memory_order_relaxed);
+    band_state_[b].next_task.store(0, std::memory_order_relaxed);
+    band_state_[b].tasks_done.store(0, std::memory_order_relaxed);
   }
   next_band_.store(0, std::memory_order_relaxed);
   finished_.store(0, std::memory_order_relaxed);

@@ -140,6 +140,12 @@ class Workspace {
   int TakeWorker() const;
   int NextBandRows(int worker) const;
   void Band(int worker, int band, int y0, int rows) const;
+  // The backward pass and choice of rows i to i + n - 1 of a band (n is 1 or
+  // 2), whose rows' forward state is `rows`, on `worker`'s scratch.
+  void Backward(int worker, const PathRow* rows, int y0, int i, int n) const;
+  // Takes one row's or pair's backward pass of a band among the last
+  // `bands` claimed whose forward paths are done; false if none is left.
+  bool HelpBackward(int worker, int bands) const;
 
   // The shape the buffers were laid out for.
   int width_ = -1, height_ = -1, channels_ = -1, d_ = -1, radius_ = -1, columns_ = -1,
