@@ -116,14 +116,26 @@ inline void Pause() {
 #endif
 }
 
-void WaitFor(const std::atomic<int>& value, int at_least) {
-  for (int spin = 0; value.load(std::memory_order_acquire) < at_least; ++spin) {
-    if (spin < 256)
+// Waits until `value` reaches `at_least`, meanwhile calling `work` until it
+// returns false (it has nothing left to do, for now); spins, then yields.
+template <typename Work>
+void WaitFor(const std::atomic<int>& value, int at_least, Work&& work) {
+  for (int spin = 0; value.load(std::memory_order_acquire) < at_least;) {
+    if (work())
+      spin = 0;
+    else if (spin++ < 256)
       Pause();
     else
       std::this_thread::yield();
   }
 }
+
+void WaitFor(const std::atomic<int>& value, int at_least) {
+  WaitFor(value, at_least, [] { return false; });
+}
+
+// Rows per backward pass: two where the kernels take a pair.
+int BackwardRows(const Kernels& kernels) { return kernels.backward_pair != nullptr ? 2 : 1; }
 
 // Carves aligned pieces out of one allocation; a first pass with no base
 // only counts the bytes.
@@ -242,15 +254,7 @@ class Workspace::Body : public cv::ParallelLoopBody {
           //
           // Meanwhile it takes the backward passes of rows of the bands
           // still in flight, so that the last bands end sooner.
-          for (int spin = 0; ws_.finished_.load(std::memory_order_acquire) < band;) {
-            if (ws_.HelpBackward(w, band)) {
-              spin = 0;
-            } else if (spin++ < 256) {
-              Pause();
-            } else {
-              std::this_thread::yield();
-            }
-          }
+          WaitFor(ws_.finished_, band, [&] { return ws_.HelpBackward(w, band); });
           break;
         }
         ws_.Band(w, band, y0, rows);
@@ -596,8 +600,7 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
         if (i == 0 && band > 0 && workers_ > 1) {
           const std::atomic<int>& above = band_state_[band - 1].progress;
           const int need = std::min(x1 + 1, cols);
-          while (above.load(std::memory_order_acquire) < need && make_ahead()) continue;
-          WaitFor(above, need);
+          WaitFor(above, need, make_ahead);
           // Fetch the block's part of the edge rows, written on another
           // core, all at once rather than line by line as the kernel reaches
           // them: the path costs of columns x0 - 1 to x1, and the block costs.
@@ -623,7 +626,7 @@ void Workspace::Band(int worker, int band, int y0, int rows) const {
   // them once the band is open; this one takes the rest, in order, and waits
   // for the others' before its buffers go to its next band.
   BandState& state = band_state_[band];
-  const int per_task = kernels_->backward_pair != nullptr ? 2 : 1;
+  const int per_task = BackwardRows(*kernels_);
   const int tasks = (rows + per_task - 1) / per_task;
   state.rows = pr;
   state.y0 = y0;
@@ -704,7 +707,7 @@ bool Workspace::HelpBackward(int worker, int bands) const {
       continue;
     const int t = state.next_task.fetch_add(1, std::memory_order_acq_rel);
     if (t >= state.tasks) continue;
-    const int per_task = kernels_->backward_pair != nullptr ? 2 : 1;
+    const int per_task = BackwardRows(*kernels_);
     const int i = t * per_task;
     Backward(worker, state.rows, state.y0, i, std::min(per_task, state.row_count - i));
     state.tasks_done.fetch_add(1, std::memory_order_release);
