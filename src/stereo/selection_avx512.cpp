@@ -7,6 +7,13 @@
 #ifdef TORVANE_STEREO_AVX2
 #include <immintrin.h>
 
+// GCC 12's AVX-512 headers start some intrinsics (conversions, shifts) from a
+// deliberately undefined vector, which -Wmaybe-uninitialized reports once
+// they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace torvane {
 namespace detail {
 namespace stereo {
