@@ -390,10 +390,10 @@ TEST(MatcherThreads, WideRowsMatchOpenCv) {
   Threads restore;
   // Rows of costs of about 150 KB, and of about 680 KB, whose bands on
   // several threads have four rows.
-  const struct { int width, d; } cases[] = {{720, 128}, {1600, 256}};
+  const struct { int width, height, d; } cases[] = {{720, 40, 128}, {1600, 8, 256}};
   for (const auto& c : cases) {
     cv::Mat l, r;
-    RampPair(cv::Size(c.width, 40), 1, 10, 90, 41, l, r);
+    RampPair(cv::Size(c.width, c.height), 1, 10, 90, 41, l, r);
     const Settings s = {-8, c.d, 5, 200, 800, 1, 63, 10, 100, 32, cv::StereoSGBM::MODE_SGBM};
     const cv::Mat expected = OpenCv(l, r, s);
     torvane::DepthMapImpl dm;
